@@ -1,0 +1,48 @@
+# Helpers for the extension modules: each is built into the stage tree (importable with
+# PYTHONPATH=<build>/stage) and installed at the same place inside the wheel.
+
+# The pure-Python package files, copied into the stage tree on every build.
+add_custom_target(velto_stage_python ALL
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/python ${VELTO_STAGE_DIR}
+  COMMENT "Staging the Python package files")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/ DESTINATION . FILES_MATCHING PATTERN "*.py")
+
+# velto_python_module(<target> <package dir, e.g. halvek/ops/kernels> <sources...>)
+# The module's import name is the target's OUTPUT_NAME (default: the target name).
+function(velto_python_module target package_dir)
+  Python_add_library(${target} MODULE WITH_SOABI ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${VELTO_STAGE_DIR}/${package_dir})
+  add_dependencies(${target} velto_stage_python)
+  install(TARGETS ${target} LIBRARY DESTINATION ${package_dir})
+endfunction()
+
+# velto_python_library(<target> <package dir> <sources...>): a plain shared library that a
+# package loads itself (with ctypes), staged and installed beside the package's files.
+function(velto_python_library target package_dir)
+  add_library(${target} SHARED ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${VELTO_STAGE_DIR}/${package_dir})
+  add_dependencies(${target} velto_stage_python)
+  install(TARGETS ${target} LIBRARY DESTINATION ${package_dir})
+endfunction()
+
+# Cython: .pyx -> C++ source, compiled against the headers of the vector model.
+find_program(CYTHON_EXECUTABLE NAMES cython cython3 REQUIRED)
+
+# velto_cython_module(<target> <package dir> <pyx> [extra sources...])
+function(velto_cython_module target package_dir pyx)
+  get_filename_component(stem ${pyx} NAME_WE)
+  get_filename_component(pyx_abs ${pyx} ABSOLUTE)
+  get_filename_component(pyx_dir ${pyx_abs} DIRECTORY)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${stem}.cpp)
+  file(GLOB pxd_deps CONFIGURE_DEPENDS ${pyx_dir}/*.pxd ${PROJECT_SOURCE_DIR}/standin/halvek/*.pxd)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CYTHON_EXECUTABLE} -3 --cplus -I ${PROJECT_SOURCE_DIR}/standin -o ${out} ${pyx_abs}
+    DEPENDS ${pyx_abs} ${pxd_deps}
+    COMMENT "Cython ${pyx}")
+  velto_python_module(${target} ${package_dir} ${out} ${ARGN})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem})
+  # Generated code is not ours to keep warning-free.
+  set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS "-w")
+endfunction()

@@ -1,0 +1,79 @@
+// Status builders: format into a fixed stack buffer and keep what fits.
+#include "format/status.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace velto {
+
+namespace {
+
+Status vformat(size_t buffer_size, int32_t code, const char* format, va_list args) {
+  char stack[kReadMessageBuffer];
+  std::vector<char> heap;
+  char* buf = stack;
+  if (buffer_size > sizeof(stack)) {
+    heap.resize(buffer_size);
+    buf = heap.data();
+  }
+  int n = std::vsnprintf(buf, buffer_size, format, args);
+  Status s;
+  s.code = code;
+  if (n > 0) s.message.assign(buf, std::strlen(buf));
+  return s;
+}
+
+}  // namespace
+
+const char* status_code_name(int32_t code) {
+  static const char* const kNames[] = {"Ok",
+                                       "NotVelto",
+                                       "Truncated",
+                                       "UnsupportedVersion",
+                                       "WrongEndianness",
+                                       "UnknownChecksum",
+                                       "ChecksumMismatch",
+                                       "Malformed",
+                                       "UnsupportedSection",
+                                       "UnsupportedEncoding",
+                                       "UnsupportedType",
+                                       "OutOfMemory"};
+  if (code < 0 || code > kOutOfMemory) return nullptr;
+  return kNames[code];
+}
+
+Status make_status(int32_t code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Status s = vformat(kReadMessageBuffer, code, format, args);
+  va_end(args);
+  return s;
+}
+
+Status make_write_status(int32_t code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Status s = vformat(kWriteMessageBuffer, code, format, args);
+  va_end(args);
+  return s;
+}
+
+Status make_status_limited(size_t buffer_size, int32_t code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Status s = vformat(buffer_size, code, format, args);
+  va_end(args);
+  return s;
+}
+
+Status io_error_status(const char* step, const char* path) {
+  char scratch[256];
+  // GNU strerror_r: thread-safe, returns the text (maybe not in scratch).
+  const char* reason = strerror_r(errno, scratch, sizeof(scratch));
+  return make_write_status(kMalformed, "%s '%s': %s", step, path, reason);
+}
+
+}  // namespace velto

@@ -1,0 +1,55 @@
+// The outcome of every fallible format operation: a code callers dispatch on and a message
+// that says, in terms of the file or the data, what was wrong.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velto {
+
+enum StatusCode : int32_t {
+  kOk = 0,
+  kNotVelto = 1,
+  kTruncated = 2,
+  kUnsupportedVersion = 3,
+  kWrongEndianness = 4,
+  kUnknownChecksum = 5,
+  kChecksumMismatch = 6,
+  kMalformed = 7,
+  kUnsupportedSection = 8,
+  kUnsupportedEncoding = 9,
+  kUnsupportedType = 10,
+  kOutOfMemory = 11,
+};
+
+struct Status {
+  int32_t code = kOk;
+  std::string message;
+
+  bool ok() const { return code == kOk; }
+  static Status Ok() { return Status{}; }
+};
+
+// "Ok", "NotVelto", ... "OutOfMemory"; null for a code outside 0..11.
+const char* status_code_name(int32_t code);
+
+// Message buffer sizes: the read side (and the primitives serving it) keeps at most 639
+// bytes of message, the write side at most 511. Longer texts are cut without a mark.
+inline constexpr size_t kReadMessageBuffer = 640;
+inline constexpr size_t kWriteMessageBuffer = 512;
+
+// printf-style, cut at the read-side limit.
+Status make_status(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// printf-style, cut at the write-side limit.
+Status make_write_status(int32_t code, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// printf-style into a buffer of `buffer_size` bytes (message at most buffer_size - 1).
+Status make_status_limited(size_t buffer_size, int32_t code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Malformed, "<step> '<path>': <strerror(errno)>", at most 511 bytes. Call it right after
+// the failing step, while errno still describes it.
+Status io_error_status(const char* step, const char* path);
+
+}  // namespace velto

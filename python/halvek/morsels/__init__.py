@@ -1,0 +1,1 @@
+"""Morsels: batches of equal-length column vectors."""

@@ -1,0 +1,1 @@
+"""Compute kernels: the native kernel registry and the module that binds to it."""

@@ -1,0 +1,1 @@
+"""Vectors: one column of one morsel."""

@@ -1,0 +1,61 @@
+// The vector record: one column of one morsel as pointers and counts that own nothing, with
+// its flags, the selection kinds that files store, and the process-wide shared selections.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vector/types.h"
+
+// Layout shared with the vector library: field order and widths are fixed.
+struct HalvekVector {
+  const void* data;           // values; layout by type
+  const uint32_t* selection;  // row -> stored value; never null
+  uint32_t data_length;       // stored values
+  uint32_t length;            // rows
+  const uint8_t* validity;    // row-indexed bitmap, LSB first, 1 = valid; null = no nulls
+  HalvekType type;
+  uint8_t flags;
+};
+static_assert(sizeof(HalvekVector) == 40);
+static_assert(alignof(HalvekVector) == 8);
+static_assert(offsetof(HalvekVector, data) == 0);
+static_assert(offsetof(HalvekVector, selection) == 8);
+static_assert(offsetof(HalvekVector, data_length) == 16);
+static_assert(offsetof(HalvekVector, length) == 20);
+static_assert(offsetof(HalvekVector, validity) == 24);
+static_assert(offsetof(HalvekVector, type) == 32);
+static_assert(offsetof(HalvekVector, flags) == 36);
+
+// Vector flags.
+inline constexpr uint8_t SEL_IDENTITY = 0x01;     // row i shows stored value i
+inline constexpr uint8_t SEL_PERMUTATION = 0x02;  // every stored value shown by exactly one row
+inline constexpr uint8_t kFlagsOrdered = 0x0C;    // set together by value ordering
+
+// How a column's selection is stored in a file (one byte per column).
+enum class SelectionKind : uint8_t {
+  CONSTANT = 0,  // the shared all-zero selection, one stored value
+  IDENTITY = 1,  // the shared identity selection, one stored value per row
+  STORED = 2,    // explicit codes owned by the column
+};
+
+// "CONSTANT", "IDENTITY", "STORED", or null for any other byte.
+const char* selection_kind_name(uint8_t kind);
+
+extern "C" {
+
+// Shared buffers: never null, never shorter than asked, never changed once returned; a
+// request for 0 entries gets one read-only block of 8 zero bytes.
+const uint32_t* halvek_identity_sel(uint32_t n);  // entry i = i
+const uint32_t* halvek_zero_sel(uint32_t n);      // all 0
+const uint8_t* halvek_zero_validity(uint32_t n);  // every row null
+
+// Constructors: check nothing, allocate nothing beyond the shared buffers.
+HalvekVector halvek_vector_from_dense(const void* data, uint32_t length, HalvekType type,
+                                      const uint8_t* validity);
+HalvekVector halvek_vector_from_constant(const void* data, uint32_t length, HalvekType type,
+                                         const uint8_t* validity);
+HalvekVector halvek_vector_from_dict(const void* data, uint32_t data_length, const uint32_t* codes,
+                                     uint32_t length, HalvekType type, const uint8_t* validity);
+
+}  // extern "C"
