@@ -38,7 +38,10 @@ const TraceSettings& settings() {
   return s;
 }
 
+// The frames go straight to descriptor 2, so the stream is flushed before them in case
+// standard error was given a buffer: the lines of one trace then stay in order.
 void write_backtrace() {
+  std::fflush(stderr);
   void* frames[32];
   int n = backtrace(frames, 32);
   backtrace_symbols_fd(frames, n, 2);
@@ -55,7 +58,6 @@ void* halvek_malloc(size_t size) {
   size_t usable = malloc_usable_size(p);
   if (usable >= s.min_size && usable <= s.max_size) {
     std::fprintf(stderr, "HALVEK_MALLOC TRACE: ptr=%p req=%zu size=%zu\n", p, size, usable);
-    std::fflush(stderr);
     write_backtrace();
     std::fputs("-- end HALVEK_MALLOC TRACE --\n", stderr);
     std::fflush(stderr);
@@ -70,7 +72,6 @@ void halvek_free(void* p) {
     size_t usable = malloc_usable_size(p);
     if (usable >= s.min_size && usable <= s.max_size) {
       std::fprintf(stderr, "HALVEK_FREE TRACE: ptr=%p size=%zu\n", p, usable);
-      std::fflush(stderr);
       write_backtrace();
       std::fputs("-- end HALVEK_FREE TRACE --\n", stderr);
       std::fflush(stderr);

@@ -8,6 +8,8 @@
 #include <deque>
 #include <mutex>
 
+#include "vector/export.h"
+
 using HalvekType = uint32_t;
 
 // The one physical type with a name of its own: offsets plus one element vector.
@@ -80,8 +82,9 @@ inline uint64_t fixed_item_width(HalvekType type, const LogicalType* logical) {
 
 // One process-wide address per distinct descriptor, valid until exit. The registry, its
 // mutex and its guard are function-local statics of an inline function, so the compiler gives
-// them process-unique symbols and every module that includes this header shares them.
-inline const LogicalType* logical_type_intern(LogicalType const& logical) {
+// them process-unique symbols and every module that includes this header shares them; the
+// explicit visibility keeps that true in modules built with hidden visibility.
+HALVEK_EXPORT inline const LogicalType* logical_type_intern(LogicalType const& logical) {
   static std::deque<LogicalType> registry;
   static std::mutex registry_mutex;
   std::lock_guard<std::mutex> lock(registry_mutex);

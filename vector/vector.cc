@@ -3,6 +3,7 @@
 #include "vector/vector.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +13,19 @@
 
 namespace {
 
-// Serves every request for zero entries.
-alignas(8) const uint8_t kZeroBlock[8] = {};
+// Serves every request for zero entries. Declared as 32-bit words so that it can be read as a
+// selection without type punning; the bitmap reads it as bytes.
+alignas(8) const uint32_t kZeroBlock[2] = {};
 
 struct SharedBuffer {
   std::atomic<uint32_t> capacity{0};  // entries (selections) or bytes (bitmap)
   std::atomic<void*> buffer{nullptr};
   std::mutex mutex;
+  // Replaced buffers, still read through pointers handed out earlier. Listing them keeps them
+  // reachable, so that leak checkers do not report them. Capacities run from 2^10 to 2^31,
+  // so there are at most 21.
+  void* replaced[21] = {};
+  int replaced_count = 0;
 };
 
 SharedBuffer g_identity;
@@ -27,34 +34,50 @@ SharedBuffer g_zero_validity;
 
 enum class Fill { kIdentity, kZero };
 
-[[noreturn]] void die(const char* what, uint64_t need) {
-  std::fprintf(stderr, "halvek: cannot grow the shared %s to %llu entries\n", what,
-               static_cast<unsigned long long>(need));
+// What a shared buffer is, for the message of a buffer that cannot grow.
+struct BufferKind {
+  const char* name;
+  const char* unit;      // what capacity counts
+  uint32_t entry_bytes;  // 4 for a selection, 1 for the bitmap
+  Fill fill;
+};
+
+constexpr BufferKind kIdentityKind{"identity selection", "entries", 4, Fill::kIdentity};
+constexpr BufferKind kZeroSelKind{"zero selection", "entries", 4, Fill::kZero};
+constexpr BufferKind kValidityKind{"all-null validity bitmap", "bytes", 1, Fill::kZero};
+
+// Callers rely on never getting null or a short buffer, and cannot be told of a failure, so a
+// buffer that cannot grow ends the process.
+[[noreturn]] void cannot_grow(const BufferKind& kind, uint32_t need, const char* reason) {
+  std::fprintf(stderr, "halvek: cannot grow the shared %s to %u %s: %s\n", kind.name, need,
+               kind.unit, reason);
   std::fflush(stderr);
   std::abort();
 }
 
-// `need` is in entries; `entry_bytes` is 4 for a selection and 1 for the bitmap.
-const void* shared_buffer(SharedBuffer& b, uint32_t need, uint32_t entry_bytes, Fill fill,
-                          const char* what) {
+const void* shared_buffer(SharedBuffer& b, uint32_t need, const BufferKind& kind) {
   if (b.capacity.load(std::memory_order_acquire) >= need) {
     return b.buffer.load(std::memory_order_acquire);
   }
   std::lock_guard<std::mutex> lock(b.mutex);
+  // Another thread may have grown it while this one waited for the lock.
   uint32_t cap = b.capacity.load(std::memory_order_relaxed);
   if (cap >= need) return b.buffer.load(std::memory_order_relaxed);
-  // Smallest 1024 * 2^k not below need, in 64 bits so that it cannot wrap.
+  // Smallest 1024 * 2^k not below need, in 64 bits so that it cannot wrap; a selection of
+  // more than 2^31 entries would need a capacity of 2^32, which does not fit.
   uint64_t grown = cap == 0 ? 1024 : cap;
   while (grown < need) grown *= 2;
-  if (grown > UINT32_MAX) die(what, need);
-  void* p = halvek_malloc(grown * entry_bytes);
-  if (p == nullptr) die(what, need);
-  if (fill == Fill::kIdentity) {
+  if (grown > UINT32_MAX) cannot_grow(kind, need, "beyond the 32-bit capacity limit");
+  void* p = halvek_malloc(grown * kind.entry_bytes);
+  if (p == nullptr) cannot_grow(kind, need, "out of memory");
+  if (kind.fill == Fill::kIdentity) {
     uint32_t* sel = static_cast<uint32_t*>(p);
     for (uint64_t i = 0; i < grown; ++i) sel[i] = static_cast<uint32_t>(i);
   } else {
-    std::memset(p, 0, grown * entry_bytes);
+    std::memset(p, 0, grown * kind.entry_bytes);
   }
+  if (cap != 0) b.replaced[b.replaced_count++] = b.buffer.load(std::memory_order_relaxed);
+  // Buffer before capacity: a reader that sees the new capacity also sees the new buffer.
   b.buffer.store(p, std::memory_order_release);
   b.capacity.store(static_cast<uint32_t>(grown), std::memory_order_release);
   return p;
@@ -78,24 +101,21 @@ const char* selection_kind_name(uint8_t kind) {
 extern "C" {
 
 const uint32_t* halvek_identity_sel(uint32_t n) {
-  if (n == 0) return reinterpret_cast<const uint32_t*>(kZeroBlock);
-  return static_cast<const uint32_t*>(
-      shared_buffer(g_identity, n, 4, Fill::kIdentity, "identity selection"));
+  if (n == 0) return kZeroBlock;
+  return static_cast<const uint32_t*>(shared_buffer(g_identity, n, kIdentityKind));
 }
 
 const uint32_t* halvek_zero_sel(uint32_t n) {
-  if (n == 0) return reinterpret_cast<const uint32_t*>(kZeroBlock);
-  return static_cast<const uint32_t*>(
-      shared_buffer(g_zero_sel, n, 4, Fill::kZero, "zero selection"));
+  if (n == 0) return kZeroBlock;
+  return static_cast<const uint32_t*>(shared_buffer(g_zero_sel, n, kZeroSelKind));
 }
 
 const uint8_t* halvek_zero_validity(uint32_t n) {
-  if (n == 0) return kZeroBlock;
+  if (n == 0) return reinterpret_cast<const uint8_t*>(kZeroBlock);
   // Rows to bytes, rounded up to a multiple of 8; in 64 bits so that the largest row counts
   // do not wrap to a zero-byte request.
   uint32_t need = static_cast<uint32_t>(((uint64_t{n} + 7) / 8 + 7) & ~uint64_t{7});
-  return static_cast<const uint8_t*>(
-      shared_buffer(g_zero_validity, need, 1, Fill::kZero, "null bitmap"));
+  return static_cast<const uint8_t*>(shared_buffer(g_zero_validity, need, kValidityKind));
 }
 
 HalvekVector halvek_vector_from_dense(const void* data, uint32_t length, HalvekType type,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vector/export.h"
 #include "vector/types.h"
 
 // Layout shared with the vector library: field order and widths are fixed.
@@ -45,17 +46,19 @@ const char* selection_kind_name(uint8_t kind);
 extern "C" {
 
 // Shared buffers: never null, never shorter than asked, never changed once returned; a
-// request for 0 entries gets one read-only block of 8 zero bytes.
-const uint32_t* halvek_identity_sel(uint32_t n);  // entry i = i
-const uint32_t* halvek_zero_sel(uint32_t n);      // all 0
-const uint8_t* halvek_zero_validity(uint32_t n);  // every row null
+// request for 0 entries gets one read-only block of 8 zero bytes. A buffer that cannot grow
+// (no memory, or a selection beyond 2^31 entries) ends the process with a message on stderr.
+HALVEK_EXPORT const uint32_t* halvek_identity_sel(uint32_t n);  // entry i = i
+HALVEK_EXPORT const uint32_t* halvek_zero_sel(uint32_t n);      // all 0
+HALVEK_EXPORT const uint8_t* halvek_zero_validity(uint32_t n);  // every row null
 
 // Constructors: check nothing, allocate nothing beyond the shared buffers.
-HalvekVector halvek_vector_from_dense(const void* data, uint32_t length, HalvekType type,
-                                      const uint8_t* validity);
-HalvekVector halvek_vector_from_constant(const void* data, uint32_t length, HalvekType type,
-                                         const uint8_t* validity);
-HalvekVector halvek_vector_from_dict(const void* data, uint32_t data_length, const uint32_t* codes,
-                                     uint32_t length, HalvekType type, const uint8_t* validity);
+HALVEK_EXPORT HalvekVector halvek_vector_from_dense(const void* data, uint32_t length,
+                                                    HalvekType type, const uint8_t* validity);
+HALVEK_EXPORT HalvekVector halvek_vector_from_constant(const void* data, uint32_t length,
+                                                       HalvekType type, const uint8_t* validity);
+HALVEK_EXPORT HalvekVector halvek_vector_from_dict(const void* data, uint32_t data_length,
+                                                   const uint32_t* codes, uint32_t length,
+                                                   HalvekType type, const uint8_t* validity);
 
 }  // extern "C"

@@ -1,0 +1,123 @@
+// Item widths of the physical types, and the interning of logical descriptors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "vector/types.h"
+
+namespace {
+
+TEST(FixedItemWidth, TableOfCodes) {
+  struct Width {
+    HalvekType type;
+    uint64_t width;
+  };
+  const Width nonzero[] = {{1, 1},    {2, 2},   {3, 4},   {4, 8},   {5, 8},  {20, 4},
+                           {21, 8},   {30, 4},  {40, 8},  {41, 4},  {42, 8}, {43, 16},
+                           {103, 16}, {104, 1}, {105, 2}, {106, 4}, {107, 8}};
+  for (HalvekType t = 0; t <= 300; ++t) {
+    uint64_t want = 0;
+    for (const Width& w : nonzero) {
+      if (w.type == t) want = w.width;
+    }
+    EXPECT_EQ(fixed_item_width(t, nullptr), want) << "type " << t;
+  }
+  EXPECT_EQ(fixed_item_width(UINT32_MAX, nullptr), 0u);
+  EXPECT_EQ(fixed_item_width(ARRAY, nullptr), 0u);
+  EXPECT_EQ(ARRAY, 80u);
+}
+
+TEST(FixedItemWidth, VectorsTakeTheirWidthFromTheDescriptor) {
+  LogicalType logical{};
+  EXPECT_EQ(fixed_item_width(102, nullptr), 0u);
+  logical.dimension = 0;
+  EXPECT_EQ(fixed_item_width(102, &logical), 0u);
+  logical.dimension = 768;
+  EXPECT_EQ(fixed_item_width(102, &logical), 1536u);
+  logical.dimension = UINT32_MAX;
+  EXPECT_EQ(fixed_item_width(102, &logical), 2ull * UINT32_MAX);
+  // Other types ignore the descriptor.
+  EXPECT_EQ(fixed_item_width(4, &logical), 8u);
+  EXPECT_EQ(fixed_item_width(50, &logical), 0u);
+}
+
+// Descriptors of this file all have kind 200 + n, so they meet no other test's.
+LogicalType descriptor(uint8_t n) {
+  return LogicalType{static_cast<uint8_t>(200 + n), 1, -90, 10, 2, {0, 0}, 4};
+}
+
+TEST(LogicalTypeIntern, EqualDescriptorsShareOnePointer) {
+  LogicalType base = descriptor(0);
+  const LogicalType* p = logical_type_intern(base);
+  EXPECT_EQ(std::memcmp(p, &base, 6), 0);
+  EXPECT_EQ(p->dimension, base.dimension);
+  EXPECT_EQ(logical_type_intern(base), p);
+  LogicalType reserved = base;
+  reserved.reserved[0] = 1;
+  reserved.reserved[1] = 0xFF;
+  EXPECT_EQ(logical_type_intern(reserved), p);
+
+  // A difference in any other field gives a descriptor of its own.
+  std::vector<LogicalType> variants(6, base);
+  variants[0].kind ^= 1;
+  variants[1].unit ^= 1;
+  variants[2].offset_minutes = 90;
+  variants[3].precision ^= 1;
+  variants[4].scale ^= 1;
+  variants[5].dimension = 5;
+  std::vector<const LogicalType*> seen{p};
+  for (const LogicalType& v : variants) {
+    const LogicalType* q = logical_type_intern(v);
+    for (const LogicalType* s : seen) EXPECT_NE(q, s);
+    seen.push_back(q);
+    EXPECT_EQ(logical_type_intern(v), q);
+  }
+}
+
+TEST(LogicalTypeIntern, EarlierPointersSurviveGrowth) {
+  std::vector<LogicalType> early;
+  std::vector<const LogicalType*> early_ptrs;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    early.push_back(descriptor(i));
+    early_ptrs.push_back(logical_type_intern(early.back()));
+  }
+  for (uint32_t i = 0; i < 1000; ++i) {
+    LogicalType more = descriptor(4);
+    more.dimension = 1000000 + i;
+    logical_type_intern(more);
+  }
+  for (size_t i = 0; i < early.size(); ++i) {
+    EXPECT_EQ(std::memcmp(early_ptrs[i], &early[i], 6), 0);
+    EXPECT_EQ(early_ptrs[i]->dimension, early[i].dimension);
+    EXPECT_EQ(logical_type_intern(early[i]), early_ptrs[i]);
+  }
+}
+
+TEST(LogicalTypeIntern, ConcurrentCallersAgree) {
+  constexpr int kThreads = 8;
+  constexpr uint32_t kDescriptors = 200;
+  std::vector<std::vector<const LogicalType*>> got(kThreads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kThreads; ++t) {
+    pool.emplace_back([&got, t] {
+      for (uint32_t i = 0; i < kDescriptors; ++i) {
+        LogicalType d = descriptor(5);
+        d.dimension = 2000000 + (i * 7 + static_cast<uint32_t>(t)) % kDescriptors;
+        got[static_cast<size_t>(t)].push_back(logical_type_intern(d));
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (uint32_t i = 0; i < kDescriptors; ++i) {
+      const LogicalType* p = got[static_cast<size_t>(t)][i];
+      EXPECT_EQ(p->dimension, 2000000 + (i * 7 + static_cast<uint32_t>(t)) % kDescriptors);
+      LogicalType d = *p;
+      EXPECT_EQ(logical_type_intern(d), p);
+    }
+  }
+}
+
+}  // namespace
