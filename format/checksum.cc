@@ -1,10 +1,94 @@
-// XXH3-64 through xxHash.
+// XXH3-64 dispatched at run time to the widest instruction set that the processor has. The
+// distro's shared xxHash is built for SSE2 only, which leaves about half of an AVX2
+// processor's hashing speed unused, so the library carries its own inline builds.
 #include "format/checksum.h"
 
+#include "format/checksum_kernels.h"
+
+// The baseline build: SSE2 on x86-64, whatever the compiler targets elsewhere.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace velto {
 
-uint64_t checksum_xxh3_64(const void* data, uint64_t len) { return XXH3_64bits(data, len); }
+namespace checksum_kernels {
+
+uint64_t xxh3_64_sse2(const void* data, uint64_t len) {
+  return XXH3_64bits(data, len);
+}
+
+const char* kernel_name(Kernel k) {
+  switch (k) {
+    case Kernel::kAvx512:
+      return "avx512";
+    case Kernel::kAvx2:
+      return "avx2";
+    case Kernel::kSse2:
+      break;
+  }
+  return "sse2";
+}
+
+bool kernel_supported(Kernel k) {
+  switch (k) {
+    case Kernel::kAvx512:
+#if defined(VELTO_XXH3_AVX512)
+      // libgcc also checks that the OS saves the ZMM and opmask registers.
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f");
+#else
+      return false;
+#endif
+    case Kernel::kAvx2:
+#if defined(VELTO_XXH3_AVX2)
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+    case Kernel::kSse2:
+      break;
+  }
+  return true;
+}
+
+KernelFn kernel_function(Kernel k) {
+  switch (k) {
+    case Kernel::kAvx512:
+#if defined(VELTO_XXH3_AVX512)
+      return xxh3_64_avx512;
+#else
+      break;
+#endif
+    case Kernel::kAvx2:
+#if defined(VELTO_XXH3_AVX2)
+      return xxh3_64_avx2;
+#else
+      break;
+#endif
+    case Kernel::kSse2:
+      break;
+  }
+  return xxh3_64_sse2;
+}
+
+Kernel active_kernel() {
+  static const Kernel chosen = [] {
+    if (kernel_supported(Kernel::kAvx512)) return Kernel::kAvx512;
+    if (kernel_supported(Kernel::kAvx2)) return Kernel::kAvx2;
+    return Kernel::kSse2;
+  }();
+  return chosen;
+}
+
+}  // namespace checksum_kernels
+
+uint64_t checksum_xxh3_64(const void* data, uint64_t len) {
+  // Up to 240 bytes XXH3 runs no vector loop, so short inputs skip the indirect call.
+  if (len <= XXH3_MIDSIZE_MAX) return XXH3_64bits(data, len);
+  static const checksum_kernels::KernelFn long_kernel =
+      checksum_kernels::kernel_function(checksum_kernels::active_kernel());
+  return long_kernel(data, len);
+}
 
 }  // namespace velto

@@ -1,4 +1,5 @@
-// The format's one checksum: XXH3 64-bit, seed 0, default secret.
+// The format's one checksum: XXH3 64-bit with seed 0 and xxHash's default secret, computed
+// with the widest vector instructions the processor offers.
 #pragma once
 
 #include <cstdint>

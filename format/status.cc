@@ -12,6 +12,10 @@ namespace velto {
 namespace {
 
 Status vformat(size_t buffer_size, int32_t code, const char* format, va_list args) {
+  Status s;
+  s.code = code;
+  // vsnprintf writes nothing, not even the NUL, into a zero-sized buffer.
+  if (buffer_size == 0) return s;
   char stack[kReadMessageBuffer];
   std::vector<char> heap;
   char* buf = stack;
@@ -19,10 +23,8 @@ Status vformat(size_t buffer_size, int32_t code, const char* format, va_list arg
     heap.resize(buffer_size);
     buf = heap.data();
   }
-  int n = std::vsnprintf(buf, buffer_size, format, args);
-  Status s;
-  s.code = code;
-  if (n > 0) s.message.assign(buf, std::strlen(buf));
+  // The message ends at the first NUL, wherever the cut fell.
+  if (std::vsnprintf(buf, buffer_size, format, args) > 0) s.message.assign(buf, std::strlen(buf));
   return s;
 }
 
@@ -70,9 +72,10 @@ Status make_status_limited(size_t buffer_size, int32_t code, const char* format,
 }
 
 Status io_error_status(const char* step, const char* path) {
+  const int err = errno;
   char scratch[256];
   // GNU strerror_r: thread-safe, returns the text (maybe not in scratch).
-  const char* reason = strerror_r(errno, scratch, sizeof(scratch));
+  const char* reason = strerror_r(err, scratch, sizeof(scratch));
   return make_write_status(kMalformed, "%s '%s': %s", step, path, reason);
 }
 

@@ -1,0 +1,227 @@
+// Throughput of the format's primitives: the checksum against memcpy over the same bytes,
+// against xxHash's inline AVX2 build (compiled below as the yardstick), against the distro's
+// shared xxHash (an SSE2 build) and against each of the library's own kernels; then
+// bit-packing and delta encoding and decoding.
+//
+// The distro's shared build, bound before the header is read again for the inline build.
+#include <xxhash.h>
+
+namespace {
+XXH64_hash_t (*const shared_xxh3_64)(const void*, size_t) = XXH3_64bits;
+}  // namespace
+
+// xxHash's inline AVX2 build: every function of the header, compiled for AVX2 here.
+#if defined(__x86_64__)
+#include <immintrin.h>  // every intrinsic is declared whatever the target; the header asks __AVX2__
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define XXH_INLINE_ALL
+#define XXH_VECTOR XXH_AVX2
+#include <xxhash.h>
+#pragma GCC pop_options
+#define VELTO_BENCH_INLINE_AVX2 1
+#endif
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "format/bitpack.h"
+#include "format/checksum.h"
+#include "format/checksum_kernels.h"
+#include "format/delta.h"
+
+namespace {
+
+using velto::checksum_kernels::Kernel;
+
+const std::vector<uint8_t>& random_bytes(size_t n) {
+  static std::vector<uint8_t> bytes;
+  if (bytes.size() < n) {
+    std::mt19937_64 rng(1);
+    bytes.resize(n);
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      const uint64_t v = rng();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+  }
+  return bytes;
+}
+
+void checksum_sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {4 << 10, 64 << 10, 1 << 20, 16 << 20}) b->Arg(n);
+}
+
+template <typename Hash>
+void run_hash(benchmark::State& state, Hash hash) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const uint8_t* data = random_bytes(n).data();
+  for (auto _ : state) benchmark::DoNotOptimize(hash(data, n));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_checksum_velto(benchmark::State& state) {
+  state.SetLabel(velto::checksum_kernels::kernel_name(velto::checksum_kernels::active_kernel()));
+  run_hash(state, [](const uint8_t* p, size_t n) { return velto::checksum_xxh3_64(p, n); });
+}
+BENCHMARK(BM_checksum_velto)->Apply(checksum_sizes);
+
+void BM_memcpy(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const uint8_t* data = random_bytes(n).data();
+  std::vector<uint8_t> dst(n);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), data, n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_memcpy)->Apply(checksum_sizes);
+
+#if defined(VELTO_BENCH_INLINE_AVX2)
+__attribute__((target("avx2"))) uint64_t inline_avx2_xxh3_64(const void* p, size_t n) {
+  return XXH3_64bits(p, n);
+}
+
+void BM_xxh3_inline_avx2(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
+  run_hash(state, inline_avx2_xxh3_64);
+}
+BENCHMARK(BM_xxh3_inline_avx2)->Apply(checksum_sizes);
+#endif
+
+void BM_xxh3_shared_library(benchmark::State& state) {
+  run_hash(state, shared_xxh3_64);
+}
+BENCHMARK(BM_xxh3_shared_library)->Apply(checksum_sizes);
+
+void BM_checksum_kernel(benchmark::State& state, Kernel k) {
+  if (!velto::checksum_kernels::kernel_supported(k)) {
+    state.SkipWithError("kernel not runnable on this processor");
+    return;
+  }
+  run_hash(state, velto::checksum_kernels::kernel_function(k));
+}
+BENCHMARK_CAPTURE(BM_checksum_kernel, sse2, Kernel::kSse2)->Apply(checksum_sizes);
+BENCHMARK_CAPTURE(BM_checksum_kernel, avx2, Kernel::kAvx2)->Apply(checksum_sizes);
+BENCHMARK_CAPTURE(BM_checksum_kernel, avx512, Kernel::kAvx512)->Apply(checksum_sizes);
+
+constexpr uint32_t kValues = 1 << 20;
+
+std::vector<uint32_t> codes_of_width(unsigned width) {
+  std::mt19937 rng(width);
+  std::vector<uint32_t> codes(kValues);
+  const uint32_t cardinality = uint32_t{1} << width;
+  for (auto& c : codes) c = rng() % cardinality;
+  return codes;
+}
+
+void packing_widths(benchmark::internal::Benchmark* b) {
+  for (int64_t w : {1, 3, 8, 12, 17, 24, 31}) b->Arg(w);
+}
+
+// Throughput in decoded bytes: four per code.
+void BM_bitpack_encode(benchmark::State& state) {
+  const unsigned width = static_cast<unsigned>(state.range(0));
+  const std::vector<uint32_t> codes = codes_of_width(width);
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        velto::bitpack_encode_codes(codes.data(), kValues, uint32_t{1} << width, &out));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kValues * 4);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValues);
+}
+BENCHMARK(BM_bitpack_encode)->Apply(packing_widths);
+
+void BM_bitpack_decode(benchmark::State& state) {
+  const unsigned width = static_cast<unsigned>(state.range(0));
+  const std::vector<uint32_t> codes = codes_of_width(width);
+  std::vector<uint8_t> payload;
+  velto::bitpack_encode_codes(codes.data(), kValues, uint32_t{1} << width, &payload);
+  std::vector<uint32_t> out(kValues);
+  for (auto _ : state) {
+    velto::Status s =
+        velto::bitpack_decode_codes(payload.data(), payload.size(), kValues, out.data());
+    benchmark::DoNotOptimize(s.code);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kValues * 4);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValues);
+}
+BENCHMARK(BM_bitpack_decode)->Apply(packing_widths);
+
+// Ascending values whose differences need `width` bits.
+template <typename T>
+std::vector<T> ascending(unsigned width) {
+  std::mt19937_64 rng(width);
+  std::vector<T> v(kValues);
+  T x = 1000;
+  for (auto& e : v) {
+    x = static_cast<T>(x + (rng() & ((uint64_t{1} << width) - 1)));
+    e = x;
+  }
+  return v;
+}
+
+void delta_cases(benchmark::internal::Benchmark* b) {
+  for (int64_t item : {4, 8}) {
+    for (int64_t w : {1, 4, 10, 20}) b->Args({item, w});
+  }
+}
+
+template <typename T>
+void delta_encode(benchmark::State& state, unsigned width) {
+  const std::vector<T> values = ascending<T>(width);
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(velto::delta_bitpack_encode(values.data(), kValues, sizeof(T), &out));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kValues * sizeof(T));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValues);
+}
+
+template <typename T>
+void delta_decode(benchmark::State& state, unsigned width) {
+  const std::vector<T> values = ascending<T>(width);
+  std::vector<uint8_t> payload;
+  velto::delta_bitpack_encode(values.data(), kValues, sizeof(T), &payload);
+  std::vector<T> out(kValues);
+  for (auto _ : state) {
+    velto::Status s =
+        velto::delta_bitpack_decode(payload.data(), payload.size(), kValues, sizeof(T), out.data());
+    benchmark::DoNotOptimize(s.code);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kValues * sizeof(T));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValues);
+}
+
+void BM_delta_encode(benchmark::State& state) {
+  const unsigned width = static_cast<unsigned>(state.range(1));
+  if (state.range(0) == 4) {
+    delta_encode<uint32_t>(state, width);
+  } else {
+    delta_encode<uint64_t>(state, width);
+  }
+}
+BENCHMARK(BM_delta_encode)->Apply(delta_cases)->ArgNames({"item", "width"});
+
+void BM_delta_decode(benchmark::State& state) {
+  const unsigned width = static_cast<unsigned>(state.range(1));
+  if (state.range(0) == 4) {
+    delta_decode<uint32_t>(state, width);
+  } else {
+    delta_decode<uint64_t>(state, width);
+  }
+}
+BENCHMARK(BM_delta_decode)->Apply(delta_cases)->ArgNames({"item", "width"});
+
+}  // namespace
+
+BENCHMARK_MAIN();

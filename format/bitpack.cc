@@ -1,0 +1,91 @@
+// Bit-packing of selection codes. The decoder is instantiated per width so that every shift
+// inside a group of eight codes is a constant.
+#include "format/bitpack.h"
+
+#include <bit>
+#include <cstring>
+
+#include "format/bit_stream.h"
+#include "format/endian.h"
+
+namespace velto {
+
+namespace {
+
+constexpr uint64_t kHeaderBytes = 8;
+constexpr unsigned kMaxWidth = 32;
+constexpr size_t kDecoderMessageBuffer = 192;
+
+using DecodeFn = void (*)(const uint8_t* body, uint64_t body_len, uint32_t count, uint32_t* out);
+
+template <unsigned W>
+void decode_width(const uint8_t* body, uint64_t body_len, uint32_t count, uint32_t* out) {
+  bit_stream::unpack<W>(body, body_len, count,
+                        [&out](uint64_t v) { *out++ = static_cast<uint32_t>(v); });
+}
+
+template <unsigned W>
+struct DecodeEntry {
+  static constexpr DecodeFn value = &decode_width<W>;
+};
+
+constexpr auto kDecoders = bit_stream::width_table<kMaxWidth, DecodeFn, DecodeEntry>();
+
+Status malformed(const char* message) {
+  Status s;
+  s.code = kMalformed;
+  s.message = message;
+  return s;
+}
+
+}  // namespace
+
+uint8_t bits_required(uint64_t v) {
+  return static_cast<uint8_t>(std::bit_width(v));
+}
+
+bool bitpack_encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardinality,
+                          std::vector<uint8_t>* out) {
+  const unsigned width = cardinality == 0 ? 0 : bits_required(cardinality - 1);
+  const uint64_t body = bit_stream::body_bytes(count, width);
+  const uint64_t total = kHeaderBytes + body;
+  if (!(total < uint64_t{4} * count)) return false;
+
+  // The codes are copied out first, so `out` may be replaced even if they live inside it.
+  std::vector<uint64_t> scratch(codes, codes + count);
+  out->assign(total, 0);
+  uint8_t* p = out->data();
+  store_u32_le(p, count);
+  p[4] = static_cast<uint8_t>(width);
+  if (width == 0) return true;
+  bit_stream::BitWriter writer(p + kHeaderBytes, width);
+  for (uint64_t code : scratch) writer.put(code);
+  writer.finish();
+  return true;
+}
+
+Status bitpack_decode_codes(const uint8_t* data, uint64_t len, uint32_t count, uint32_t* out) {
+  if (len < kHeaderBytes) return malformed("bit-packed section is too short for its header");
+  const uint32_t stored = load_u32_le(data);
+  if (stored != count) {
+    return make_status_limited(kDecoderMessageBuffer, kMalformed,
+                               "bit-packed section holds %u values but the column declares %u",
+                               stored, count);
+  }
+  const unsigned width = data[4];
+  if (width > kMaxWidth) {
+    return malformed("bit-packed selection declares a width above 32 bits");
+  }
+  if (width == 0) {
+    if (count > 0) std::memset(out, 0, uint64_t{count} * sizeof(uint32_t));
+    return Status::Ok();
+  }
+  const uint64_t body = bit_stream::body_bytes(count, width);
+  if (len - kHeaderBytes < body) {
+    return malformed("bit-packed body is shorter than its declared count and width");
+  }
+  kDecoders[width](data + kHeaderBytes, body, count, out);
+  return Status::Ok();
+}
+
+}  // namespace velto

@@ -1,0 +1,18 @@
+// XXH3-64 with xxHash's AVX2 loop. This file alone is compiled with -mavx2 and includes
+// nothing but xxhash.h, so no AVX2 code can leak into inline functions shared with the rest
+// of the library; it runs only after the processor has been asked.
+#include "format/checksum_kernels.h"
+
+#if defined(VELTO_XXH3_AVX2)
+#define XXH_INLINE_ALL
+#define XXH_VECTOR XXH_AVX2
+#include <xxhash.h>
+
+namespace velto::checksum_kernels {
+
+uint64_t xxh3_64_avx2(const void* data, uint64_t len) {
+  return XXH3_64bits(data, len);
+}
+
+}  // namespace velto::checksum_kernels
+#endif

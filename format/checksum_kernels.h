@@ -1,0 +1,28 @@
+// The builds of XXH3-64 that checksum_xxh3_64 chooses from, one per instruction set, each
+// compiled in a translation unit of its own with that set enabled. Exposed so that tests and
+// benchmarks can hold every build the processor runs against xxHash's reference.
+#pragma once
+
+#include <cstdint>
+
+namespace velto::checksum_kernels {
+
+enum class Kernel { kSse2, kAvx2, kAvx512 };
+
+using KernelFn = uint64_t (*)(const void* data, uint64_t len);
+
+// "sse2", "avx2", "avx512".
+const char* kernel_name(Kernel k);
+// Whether this build has the kernel and the running processor (and its OS) can execute it.
+bool kernel_supported(Kernel k);
+// The kernel's entry point; call it only when kernel_supported(k).
+KernelFn kernel_function(Kernel k);
+// The kernel that checksum_xxh3_64 uses for long inputs, chosen once per process.
+Kernel active_kernel();
+
+// Defined in checksum.cc, checksum_avx2.cc and checksum_avx512.cc.
+uint64_t xxh3_64_sse2(const void* data, uint64_t len);
+uint64_t xxh3_64_avx2(const void* data, uint64_t len);
+uint64_t xxh3_64_avx512(const void* data, uint64_t len);
+
+}  // namespace velto::checksum_kernels
