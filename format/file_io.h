@@ -1,0 +1,27 @@
+// Whole file images between memory and disk: reading one back, and writing one so that the
+// target holds either its old contents or the complete new image, also across a crash.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "format/status.h"
+
+namespace velto {
+
+// Appended to the target path to name the temporary file that write_file renames into place.
+inline constexpr char kPartialSuffix[] = ".velto-partial";
+
+// On success *out holds exactly the file's bytes. A file shorter than the smallest well-formed
+// image is Truncated; file-system failures are Malformed with the failed step and the path.
+// After a failure *out is empty, or untouched when the failure came before reading.
+Status read_file(const std::string& path, std::vector<uint8_t>* out);
+
+// Writes `bytes` to `path` + kPartialSuffix, flushes it to stable storage, renames it over
+// `path` and flushes the directory. After any failure the temporary file is gone; the target is
+// untouched unless the failure is the directory flush, which comes after the rename. Two writes
+// to one target must not run at the same time, since they share the temporary name.
+Status write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace velto

@@ -1,0 +1,418 @@
+// Bloom filters: exact payload bytes and sizes, the values each type contributes, declines,
+// no false negatives, and refusal of malformed payloads without reading past them.
+#include "format/bloom.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "format/endian.h"
+#include "format/metadata.h"
+#include "vector/string_block.h"
+#include "vector/vector.h"
+
+namespace velto {
+namespace {
+
+// XXH64 of the empty string with seed 0, and the eight bits it sets by the published salts.
+constexpr uint64_t kEmptyHash = 0xEF46DB3751D8E999ull;
+constexpr uint32_t kEmptyWords[8] = {0x20000000u, 0x00000001u, 0x02000000u, 0x10000000u,
+                                     0x00004000u, 0x00400000u, 0x20000000u, 0x40000000u};
+
+HalvekVector dense(const void* data, uint32_t count, HalvekType type) {
+  return halvek_vector_from_dense(data, count, type, nullptr);
+}
+
+// Owns the slots and arena of a string column; long strings go to the arena.
+struct StringColumn {
+  std::vector<StringSlot> slots;
+  std::vector<uint8_t> arena;
+  StringBlock block{};
+
+  explicit StringColumn(const std::vector<std::string>& values, HalvekType type = 60) {
+    for (const std::string& v : values) {
+      StringSlot slot{};
+      slot.length = static_cast<uint32_t>(v.size());
+      if (slot.is_inline()) {
+        std::memcpy(slot.inline_bytes(), v.data(), v.size());
+      } else {
+        std::memcpy(slot.prefix, v.data(), 4);
+        slot.offset = static_cast<uint32_t>(arena.size());
+        arena.insert(arena.end(), v.begin(), v.end());
+      }
+      slots.push_back(slot);
+    }
+    block.slots = slots.data();
+    block.arena = arena.empty() ? nullptr : arena.data();
+    block.slot_count = slots.size();
+    block.arena_used = block.arena_capacity = arena.size();
+    block.type = type;
+  }
+  HalvekVector vector() const {
+    return dense(&block, static_cast<uint32_t>(slots.size()), block.type);
+  }
+};
+
+uint64_t payload_blocks(const std::vector<uint8_t>& payload) {
+  return load_u64_le(payload.data());
+}
+
+bool probe(const std::vector<uint8_t>& payload, const void* value, uint32_t len) {
+  bool present = false;
+  Status s = bloom_probe(payload.data(), payload.size(), value, len, &present);
+  EXPECT_EQ(s.code, kOk) << s.message;
+  return present;
+}
+
+std::vector<uint8_t> build_i64(uint64_t distinct, double fpp, uint32_t repeats = 1) {
+  std::vector<int64_t> values;
+  for (uint32_t r = 0; r < repeats; ++r) {
+    for (uint64_t i = 0; i < distinct; ++i) values.push_back(static_cast<int64_t>(i * 7919 + 3));
+  }
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(
+      bloom_build(dense(values.data(), static_cast<uint32_t>(values.size()), 4), fpp, &out));
+  return out;
+}
+
+uint64_t splitmix(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+TEST(BloomHash, Xxh64SeedZeroAndNullData) {
+  uint64_t h = 0;
+  ASSERT_TRUE(bloom_hash_value("", 0, &h));
+  EXPECT_EQ(h, kEmptyHash);
+  h = 0;
+  ASSERT_TRUE(bloom_hash_value(nullptr, 0, &h));
+  EXPECT_EQ(h, kEmptyHash);
+  ASSERT_TRUE(bloom_hash_value("velto", 5, &h));
+  EXPECT_EQ(h, XXH64("velto", 5, 0));
+
+  h = 42;
+  EXPECT_FALSE(bloom_hash_value(nullptr, 3, &h));
+  EXPECT_EQ(h, 42u);
+}
+
+TEST(BloomBuild, OneValueSetsOneBitPerWordBySalt) {
+  StringColumn column({""});
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(bloom_build(column.vector(), 0.05, &out));
+  ASSERT_EQ(out.size(), 40u);
+  EXPECT_EQ(load_u64_le(out.data()), 1u);  // high 32 bits written 0
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(load_u32_le(out.data() + 8 + 4 * i), kEmptyWords[i]) << i;
+}
+
+TEST(BloomProbe, BlockChosenByHighHalfOfHash) {
+  // 1000 blocks: ((0xEF46DB37 * 1000) >> 32) = 934.
+  constexpr uint64_t kBlocks = 1000, kChosen = 934;
+  std::vector<uint8_t> payload(8 + 32 * kBlocks, 0);
+  store_u64_le(payload.data(), kBlocks);
+  uint8_t* block = payload.data() + 8 + 32 * kChosen;
+  for (int i = 0; i < 8; ++i) store_u32_le(block + 4 * i, kEmptyWords[i]);
+  EXPECT_TRUE(probe(payload, "", 0));
+
+  for (int i = 0; i < 8; ++i) {  // any one missing bit rules the value out
+    std::vector<uint8_t> missing = payload;
+    store_u32_le(missing.data() + 8 + 32 * kChosen + 4 * i, 0);
+    EXPECT_FALSE(probe(missing, "", 0)) << "word " << i;
+  }
+  std::vector<uint8_t> elsewhere(payload.size(), 0);  // the right bits in the wrong block
+  store_u64_le(elsewhere.data(), kBlocks);
+  for (int i = 0; i < 8; ++i) store_u32_le(elsewhere.data() + 8 + 32 * 933 + 4 * i, kEmptyWords[i]);
+  EXPECT_FALSE(probe(elsewhere, "", 0));
+
+  // Only the low 32 bits of the count are read.
+  store_u64_le(payload.data(), (uint64_t{7} << 32) | kBlocks);
+  EXPECT_TRUE(probe(payload, "", 0));
+}
+
+TEST(BloomBuild, SizedByDistinctValues) {
+  struct Case {
+    uint64_t distinct;
+    uint32_t repeats;
+    uint64_t blocks;
+  } cases[] = {
+      {1000, 1, 29},  // 1000 * 7.3 / 256 = 28.52
+      {1000, 5, 29},  // repeats cost nothing
+      {1, 1, 1},     {35, 1, 1}, {36, 1, 2}, {10, 10000, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out = build_i64(c.distinct, 0.05, c.repeats);
+    EXPECT_EQ(payload_blocks(out), c.blocks) << c.distinct << " x" << c.repeats;
+    EXPECT_EQ(out.size(), 8 + 32 * c.blocks);
+  }
+  EXPECT_EQ(build_i64(1000, 0.05).size(), 936u);
+}
+
+TEST(BloomBuild, RepeatedValuesGiveTheFilterOfTheDistinctOnes) {
+  // Large inputs are hashed and deduplicated another way than small ones; both must agree.
+  for (uint64_t distinct : {2, 3, 17, 300, 1000, 5000, 30000}) {
+    const uint32_t repeats = static_cast<uint32_t>(200000 / distinct) + 1;
+    EXPECT_EQ(build_i64(distinct, 0.05, repeats), build_i64(distinct, 0.05)) << distinct;
+  }
+}
+
+TEST(BloomBuild, RateTableAndInterpolationInLogRate) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double fpp;
+    uint64_t distinct;
+    uint64_t blocks;
+  } cases[] = {
+      // Table rows, 1000 values: ceil(1000 * bits / 256).
+      {0.001, 1000, 68},
+      {0.005, 1000, 51},
+      {0.01, 1000, 42},
+      {0.02, 1000, 36},
+      {0.05, 1000, 29},
+      {0.1, 1000, 24},
+      {0.25, 1000, 18},
+      // Out of range: as the default rate, or clamped to the table's ends.
+      {0, 1000, 29},
+      {1, 1000, 29},
+      {-1, 1000, 29},
+      {nan, 1000, 29},
+      {0.0001, 1000, 68},
+      {0.5, 1000, 18},
+      // Between rows: 0.03 gives 8.2477 bits, so 100000 values need 3222 blocks.
+      {0.03, 100000, 3222},
+      {0.002, 100000, 6040},
+      {0.0075, 100000, 4537},
+      {0.2, 100000, 1911},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(payload_blocks(build_i64(c.distinct, c.fpp)), c.blocks) << "fpp " << c.fpp;
+  }
+}
+
+TEST(BloomBuild, EachTypeHashesItsStoredItemBytes) {
+  // A one-value filter answers true for the item's own bytes and false for the same number
+  // in another width, so a wrong width or byte order shows.
+  const int8_t i8 = -3;
+  const int16_t i16 = -300;
+  const int32_t i32 = 70000;
+  const int64_t i64 = -5000000000;
+  const float f32 = 1.5f;
+  const double f64 = -2.25;
+  const uint8_t u8 = 200;
+  const uint64_t u64 = 0xFEDCBA9876543210ull;
+  const int64_t pair[2] = {3, -7};  // interval and 128-bit integers: 16 bytes
+  struct Case {
+    HalvekType type;
+    const void* item;
+    uint32_t width;
+  } cases[] = {
+      {1, &i8, 1},    {2, &i16, 2},   {3, &i32, 4},    {4, &i64, 8},  {5, &i64, 8},
+      {20, &f32, 4},  {21, &f64, 8},  {30, &i32, 4},   {40, &i64, 8}, {41, &i32, 4},
+      {42, &i64, 8},  {43, pair, 16}, {103, pair, 16}, {104, &u8, 1}, {105, &i16, 2},
+      {106, &i32, 4}, {107, &u64, 8},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(bloom_build(dense(c.item, 1, c.type), 0.05, &out)) << c.type;
+    EXPECT_TRUE(probe(out, c.item, c.width)) << c.type;
+    uint8_t widened[32] = {};
+    std::memcpy(widened, c.item, c.width);
+    EXPECT_FALSE(probe(out, widened, c.width * 2)) << c.type;
+    EXPECT_FALSE(probe(out, c.item, c.width / 2)) << c.type;
+  }
+}
+
+TEST(BloomBuild, StringsHashTheirPayloadInlineOrInArena) {
+  const std::vector<std::string> values = {"",
+                                           "a",
+                                           "apple",
+                                           "twelve bytes",
+                                           "thirteen byte",
+                                           "a rather longer string kept in the arena"};
+  for (HalvekType type : {60u, 63u, 64u, 65u}) {
+    StringColumn column(values, type);
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(bloom_build(column.vector(), 0.05, &out)) << type;
+    EXPECT_EQ(payload_blocks(out), 1u);
+    for (const std::string& v : values) {
+      EXPECT_TRUE(probe(out, v.data(), static_cast<uint32_t>(v.size()))) << type << " " << v;
+    }
+    // Neither the 4-byte prefix of a long slot nor a zero-padded inline value is the value.
+    EXPECT_FALSE(probe(out, "thir", 4));
+    EXPECT_FALSE(probe(out, "apple\0\0\0", 8));
+  }
+}
+
+TEST(BloomBuild, EveryStoredValueRegardlessOfRows) {
+  // Three stored values, one row that selects the first, and that row null.
+  const int32_t values[3] = {10, 20, 30};
+  const uint32_t codes[1] = {0};
+  const uint8_t validity[1] = {0};
+  HalvekVector v = halvek_vector_from_dict(values, 3, codes, 1, 3, validity);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(bloom_build(v, 0.05, &out));
+  for (int32_t value : values) EXPECT_TRUE(probe(out, &value, 4)) << value;
+}
+
+TEST(BloomBuild, DeclinesAndLeavesOutputUntouched) {
+  const int64_t longs[2] = {1, 2};
+  const uint8_t bits[1] = {0x3};
+  StringColumn elided({"short", "a string that lives in the arena"});
+  elided.block.payloads_elided = 1;
+  elided.slots[1].offset = StringSlot::kElidedOffset;
+  StringColumn no_arena({"short", "a string that lives in the arena"});
+  no_arena.block.arena = nullptr;
+  struct Case {
+    const char* what;
+    HalvekVector vector;
+  } cases[] = {
+      {"no stored values", dense(longs, 0, 4)},
+      {"boolean", dense(bits, 2, 50)},
+      {"ARRAY", dense(longs, 2, ARRAY)},
+      {"type 101", dense(nullptr, 2, 101)},
+      {"type 102", dense(longs, 2, 102)},
+      {"type 0", dense(longs, 2, 0)},
+      {"type 44", dense(longs, 2, 44)},
+      {"type 108", dense(longs, 2, 108)},
+      {"fixed width without data", dense(nullptr, 2, 4)},
+      {"string without block", dense(nullptr, 2, 60)},
+      {"string with elided payloads", elided.vector()},
+      {"long string without arena", no_arena.vector()},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out = {1, 2, 3};
+    EXPECT_FALSE(bloom_build(c.vector, 0.05, &out)) << c.what;
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3})) << c.what;
+  }
+}
+
+TEST(BloomBuild, ReplacesPreviousOutput) {
+  const int64_t value = 9;
+  std::vector<uint8_t> out(500, 0xAB);
+  ASSERT_TRUE(bloom_build(dense(&value, 1, 4), 0.05, &out));
+  ASSERT_EQ(out.size(), 40u);
+  int bits_set = 0;
+  for (size_t i = 8; i < out.size(); ++i) bits_set += __builtin_popcount(out[i]);
+  EXPECT_EQ(bits_set, 8);
+}
+
+TEST(BloomBuild, NoFalseNegativesAndRateNearTarget) {
+  constexpr uint32_t kValues = 200000, kAbsent = 200000;
+  uint64_t state = 1;
+  std::vector<uint64_t> values(kValues);
+  for (uint64_t& v : values) v = splitmix(state);
+  for (double fpp : {0.001, 0.01, 0.05, 0.25}) {
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(bloom_build(dense(values.data(), kValues, 107), fpp, &out));
+    for (uint64_t v : values) ASSERT_TRUE(probe(out, &v, 8)) << fpp << " " << v;
+    uint32_t false_positives = 0;
+    for (uint32_t i = 0; i < kAbsent; ++i) {
+      uint64_t absent = splitmix(state);
+      false_positives += probe(out, &absent, 8);
+    }
+    const double rate = static_cast<double>(false_positives) / kAbsent;
+    EXPECT_LT(rate, fpp * 1.5) << "target " << fpp;
+    EXPECT_GT(rate, fpp / 3) << "target " << fpp;  // sized for the rate, not far beyond it
+  }
+
+  std::vector<std::string> strings;
+  for (uint32_t i = 0; i < 20000; ++i)
+    strings.push_back(std::string(i % 40, 'x') + std::to_string(i));
+  StringColumn column(strings);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(bloom_build(column.vector(), 0.05, &out));
+  for (const std::string& s : strings) {
+    ASSERT_TRUE(probe(out, s.data(), static_cast<uint32_t>(s.size()))) << s;
+  }
+}
+
+TEST(BloomProbe, RefusesMalformedPayloads) {
+  auto with_count = [](uint64_t count, size_t len) {
+    std::vector<uint8_t> p(len, 0);
+    if (len >= 8) store_u64_le(p.data(), count);
+    return p;
+  };
+  const char* kSmall = "bloom filter is too small to hold its header";
+  const char* kZero = "bloom filter declares zero blocks, so it has no bitset to probe";
+  const char* kLength = "bloom filter length disagrees with its declared block count";
+  const char* kNull = "bloom probe: value bytes are null";
+  struct Case {
+    std::vector<uint8_t> payload;
+    const void* value;
+    uint32_t value_len;
+    const char* message;
+  } cases[] = {
+      {{}, "v", 1, kSmall},
+      {std::vector<uint8_t>(7, 1), "v", 1, kSmall},
+      {std::vector<uint8_t>(7, 1), nullptr, 1, kSmall},  // length checked before the value
+      {with_count(0, 8), "v", 1, kZero},
+      {with_count(0, 40), "v", 1, kZero},
+      {with_count(uint64_t{1} << 32, 40), "v", 1, kZero},  // low 32 bits are 0
+      {with_count(2, 40), "v", 1, kLength},
+      {with_count(1, 72), "v", 1, kLength},
+      {with_count(1, 39), "v", 1, kLength},
+      {with_count(0xFFFFFFFFu, 40), "v", 1, kLength},
+      {with_count(1, 40), nullptr, 1, kNull},
+  };
+  for (const Case& c : cases) {
+    for (bool initial : {false, true}) {
+      bool out = initial;
+      Status s = bloom_probe(c.payload.data(), c.payload.size(), c.value, c.value_len, &out);
+      EXPECT_EQ(s.code, kMalformed) << c.message;
+      EXPECT_EQ(s.message, c.message);
+      EXPECT_EQ(out, initial) << c.message;
+    }
+  }
+  bool out = false;  // a null value of length 0 is the empty string
+  EXPECT_EQ(bloom_probe(with_count(1, 40).data(), 40, nullptr, 0, &out).code, kOk);
+}
+
+TEST(BloomProbe, EveryTruncationRefusedWithinItsBytes) {
+  std::vector<uint8_t> full = build_i64(100, 0.05);
+  ASSERT_EQ(full.size(), 8u + 32 * 3);
+  for (size_t len = 0; len < full.size(); ++len) {
+    // An allocation of exactly len bytes, so that the sanitizers see any read beyond it.
+    std::vector<uint8_t> prefix(full.begin(), full.begin() + static_cast<ptrdiff_t>(len));
+    bool out = false;
+    const int64_t value = 3;
+    Status s = bloom_probe(prefix.data(), len, &value, 8, &out);
+    EXPECT_EQ(s.code, kMalformed) << len;
+    EXPECT_EQ(s.message, len < 8 ? "bloom filter is too small to hold its header"
+                                 : "bloom filter length disagrees with its declared block count")
+        << len;
+  }
+}
+
+TEST(BloomMayContain, ColumnFilterOrNone) {
+  ColumnMetadata column;
+  bool out = false;
+  Status s = bloom_may_contain(column, "x", 1, &out);
+  EXPECT_EQ(s.code, kOk);
+  EXPECT_TRUE(out);  // no filter: anything may be there
+
+  s = bloom_may_contain(column, "x", 1, nullptr);
+  EXPECT_EQ(s.code, kMalformed);
+  EXPECT_EQ(s.message, "bloom_may_contain: null output");
+
+  StringColumn strings({"present"});
+  ASSERT_TRUE(bloom_build(strings.vector(), 0.05, &column.bloom));
+  ASSERT_EQ(bloom_may_contain(column, "present", 7, &out).code, kOk);
+  EXPECT_TRUE(out);
+  ASSERT_EQ(bloom_may_contain(column, "absent", 6, &out).code, kOk);
+  EXPECT_FALSE(out);
+
+  column.bloom.resize(39);
+  out = true;
+  s = bloom_may_contain(column, "present", 7, &out);
+  EXPECT_EQ(s.code, kMalformed);
+  EXPECT_EQ(s.message, "bloom filter length disagrees with its declared block count");
+  EXPECT_TRUE(out);
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,306 @@
+// Whole-file reading and atomic writing: contents, the size floor and its message, the order of
+// flushes and rename, and that no failure leaves a temporary file or touches the target.
+#include "format/file_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The library's fsync and rename calls land here (see format_file_io.cmake), so that a test can
+// see their order and make a flush fail with an error of its choosing.
+enum class FsyncTarget { kNone, kFile, kDirectory };
+FsyncTarget g_fail_fsync = FsyncTarget::kNone;
+std::vector<std::string> g_calls;
+
+std::string fd_path(int fd) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof(target) - 1);
+  return n < 0 ? std::string("?") : std::string(target, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+extern "C" int __real_fsync(int fd);
+extern "C" int __real_rename(const char* from, const char* to);
+
+extern "C" int __wrap_fsync(int fd) {
+  struct stat info;
+  const bool dir = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+  g_calls.push_back(std::string(dir ? "fsync dir " : "fsync file ") + fd_path(fd) +
+                    (dir ? "" : " size " + std::to_string(info.st_size)));
+  if (g_fail_fsync == (dir ? FsyncTarget::kDirectory : FsyncTarget::kFile)) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fsync(fd);
+}
+
+extern "C" int __wrap_rename(const char* from, const char* to) {
+  g_calls.push_back(std::string("rename ") + from + " " + to);
+  return __real_rename(from, to);
+}
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 31);
+  return bytes;
+}
+
+std::vector<uint8_t> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+bool exists_at_all(const std::string& path) {  // also a dangling symbolic link
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string system_text(int err) {
+  return std::strerror(err);
+}
+
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velto-file-io-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // Canonical, so that it compares equal to what /proc/self/fd reports.
+    dir_ = fs::canonical(tmpl).string();
+    g_calls.clear();
+    g_fail_fsync = FsyncTarget::kNone;
+  }
+  void TearDown() override {
+    g_fail_fsync = FsyncTarget::kNone;
+    std::error_code ignored;
+    fs::permissions(dir_, fs::perms::owner_all, ignored);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, ignored)) {
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(dir_, ignored);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+TEST_F(FileIoTest, WritesExactlyTheImageAndReadsItBack) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{96}, size_t{100000}, size_t{3} << 20}) {
+    const std::string target = path("f" + std::to_string(size) + ".velto");
+    const std::vector<uint8_t> image = pattern(size, static_cast<uint8_t>(size));
+    Status s = write_file(target, image);
+    ASSERT_EQ(s.code, kOk) << s.message;
+    EXPECT_EQ(slurp(target), image) << size;
+    EXPECT_FALSE(exists_at_all(target + ".velto-partial"));
+    if (size >= 96) {
+      std::vector<uint8_t> back = {9, 9, 9};
+      s = read_file(target, &back);
+      ASSERT_EQ(s.code, kOk) << s.message;
+      EXPECT_EQ(back, image) << size;
+    }
+  }
+}
+
+TEST_F(FileIoTest, FlushesFileBeforeRenameAndDirectoryAfter) {
+  const std::string target = path("t.velto");
+  ASSERT_EQ(write_file(target, pattern(500, 1)).code, kOk);
+  const std::string temp = target + ".velto-partial";
+  const std::vector<std::string> expected = {
+      "fsync file " + temp + " size 500",  // the whole image is in the file when it is flushed
+      "rename " + temp + " " + target,
+      "fsync dir " + dir_,
+  };
+  EXPECT_EQ(g_calls, expected);
+}
+
+TEST_F(FileIoTest, ReplacesExistingTargetInOneStep) {
+  const std::string target = path("t.velto");
+  const std::vector<uint8_t> old_image = pattern(4000, 1), new_image = pattern(200, 2);
+  put(target, old_image);
+  put(target + ".velto-partial", pattern(9000, 3));  // left behind by a crash
+
+  // A reader that opened the old file keeps seeing all of it: the target was swapped, never
+  // truncated or rewritten in place.
+  const int reader = open(target.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(write_file(target, new_image).code, kOk);
+  std::vector<uint8_t> seen(old_image.size() + 1);
+  EXPECT_EQ(pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(old_image.size()));
+  seen.resize(old_image.size());
+  EXPECT_EQ(seen, old_image);
+  close(reader);
+
+  EXPECT_EQ(slurp(target), new_image);
+  EXPECT_FALSE(exists_at_all(target + ".velto-partial"));
+}
+
+TEST_F(FileIoTest, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
+  const std::vector<uint8_t> old_image = pattern(300, 4);
+  const std::vector<uint8_t> small_image = pattern(100, 5), large_image = pattern(1 << 20, 6);
+
+  put(path("plain"), pattern(10, 7));
+  fs::create_directory(path("existing-dir"));
+  // A leftover temporary name that leads to a device refusing the bytes or the flush.
+  auto through = [&](const std::string& name, const char* device) {
+    put(path(name), old_image);
+    fs::create_symlink(device, path(name) + ".velto-partial");
+    return path(name);
+  };
+  const bool have_devices = fs::exists("/dev/full") && fs::exists("/dev/null");
+
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<uint8_t> image;
+    std::string message;
+    FsyncTarget fail = FsyncTarget::kNone;
+  };
+  std::vector<Case> cases = {
+      {"directory that does not exist", "/no/such/dir/f.velto", small_image,
+       "cannot create '/no/such/dir/f.velto.velto-partial': " + system_text(ENOENT)},
+      {"parent is a regular file", path("plain/f.velto"), small_image,
+       "cannot create '" + path("plain/f.velto.velto-partial") + "': " + system_text(ENOTDIR)},
+      {"target is a directory", path("existing-dir"), small_image,
+       "cannot rename into place '" + path("existing-dir") + "': " + system_text(EISDIR)},
+      {"directory that refuses new files", "/proc/f.velto", small_image,
+       "cannot create '/proc/f.velto.velto-partial': " + system_text(ENOENT)},
+  };
+  if (have_devices) {
+    cases.push_back(
+        {"flush refused by a full device", through("full-small", "/dev/full"), small_image,
+         "cannot flush '" + path("full-small.velto-partial") + "': " + system_text(ENOSPC)});
+    cases.push_back(
+        {"write refused by a full device", through("full-large", "/dev/full"), large_image,
+         "short write to '" + path("full-large.velto-partial") + "': " + system_text(ENOSPC)});
+    cases.push_back({"device that cannot be synced", through("null", "/dev/null"), small_image,
+                     "cannot flush '" + path("null.velto-partial") + "': " + system_text(EINVAL)});
+  }
+  put(path("sync-fails"), old_image);
+  cases.push_back({"file flush fails", path("sync-fails"), small_image,
+                   "cannot flush '" + path("sync-fails.velto-partial") + "': " + system_text(EIO),
+                   FsyncTarget::kFile});
+  if (geteuid() != 0) {  // permission bits do not stop root
+    fs::create_directory(path("read-only"));
+    fs::permissions(path("read-only"), fs::perms::owner_read | fs::perms::owner_exec);
+    cases.push_back({"read-only directory", path("read-only/f.velto"), small_image,
+                     "cannot create '" + path("read-only/f.velto.velto-partial") +
+                         "': " + system_text(EACCES)});
+  }
+
+  for (const Case& c : cases) {
+    const bool had_target = exists_at_all(c.target);
+    const bool had_file = fs::is_regular_file(c.target);
+    const std::vector<uint8_t> before = had_file ? slurp(c.target) : std::vector<uint8_t>{};
+    g_fail_fsync = c.fail;
+    Status s = write_file(c.target, c.image);
+    g_fail_fsync = FsyncTarget::kNone;
+    EXPECT_EQ(s.code, kMalformed) << c.what;
+    EXPECT_EQ(s.message, c.message) << c.what;
+    EXPECT_FALSE(exists_at_all(c.target + ".velto-partial")) << c.what;
+    EXPECT_EQ(exists_at_all(c.target), had_target) << c.what;
+    if (had_file) {
+      EXPECT_EQ(slurp(c.target), before) << c.what;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(path("existing-dir")));
+  EXPECT_TRUE(fs::is_empty(path("existing-dir")));
+}
+
+TEST_F(FileIoTest, DirectoryFlushFailureIsReportedAfterTheRename) {
+  const std::string target = path("t.velto");
+  put(target, pattern(300, 1));
+  g_fail_fsync = FsyncTarget::kDirectory;
+  Status s = write_file(target, pattern(120, 2));
+  EXPECT_EQ(s.code, kMalformed);
+  EXPECT_EQ(s.message, "cannot flush '" + dir_ + "': " + system_text(EIO));
+  // The new image is in place but not known to be durable; no temporary file remains.
+  EXPECT_EQ(slurp(target), pattern(120, 2));
+  EXPECT_FALSE(exists_at_all(target + ".velto-partial"));
+}
+
+TEST_F(FileIoTest, BareFileNameFlushesTheWorkingDirectory) {
+  // The directory flushed is the target's own, also for a bare file name.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  Status s = write_file("bare.velto", pattern(10, 1));
+  fs::current_path(cwd);
+  ASSERT_EQ(s.code, kOk) << s.message;
+  ASSERT_EQ(g_calls.size(), 3u);
+  EXPECT_EQ(g_calls[2], "fsync dir " + dir_);
+  EXPECT_EQ(slurp(path("bare.velto")), pattern(10, 1));
+}
+
+TEST_F(FileIoTest, ReadRefusesWhatCannotBeAFile) {
+  put(path("empty"), {});
+  put(path("95"), pattern(95, 1));
+  fs::create_directory(path("a-dir"));
+  struct Case {
+    const char* what;
+    std::string file;
+    int32_t code;
+    std::string message;
+  } cases[] = {
+      {"missing", path("missing"), kMalformed,
+       "cannot open '" + path("missing") + "': " + system_text(ENOENT)},
+      {"directory", path("a-dir"), kMalformed,
+       "cannot open '" + path("a-dir") + "': " + system_text(EISDIR)},
+      {"empty", path("empty"), kTruncated,
+       "'" + path("empty") + "' is 0 bytes; the smallest well-formed .velto file is 96"},
+      {"95 bytes", path("95"), kTruncated,
+       "'" + path("95") + "' is 95 bytes; the smallest well-formed .velto file is 96"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out = {7, 7};
+    Status s = read_file(c.file, &out);
+    EXPECT_EQ(s.code, c.code) << c.what;
+    EXPECT_EQ(s.message, c.message) << c.what;
+    EXPECT_EQ(out, (std::vector<uint8_t>{7, 7})) << c.what;  // refused before reading
+  }
+
+  Status s = read_file(path("95"), nullptr);
+  EXPECT_EQ(s.code, kMalformed);
+  EXPECT_EQ(s.message, "read_file: out is null");
+}
+
+TEST_F(FileIoTest, SizeMessageCutAt255Bytes) {
+  std::string deep = dir_;
+  while (deep.size() < 300) {
+    deep += "/" + std::string(60, 'd');
+    fs::create_directory(deep);
+  }
+  const std::string file = deep + "/short.velto";
+  put(file, pattern(10, 1));
+  std::vector<uint8_t> out;
+  Status s = read_file(file, &out);
+  EXPECT_EQ(s.code, kTruncated);
+  const std::string whole =
+      "'" + file + "' is 10 bytes; the smallest well-formed .velto file is 96";
+  EXPECT_EQ(s.message, whole.substr(0, 255));
+}
+
+}  // namespace
+}  // namespace velto
