@@ -28,18 +28,33 @@ function(velto_python_library target package_dir)
 endfunction()
 
 # Cython: .pyx -> C++ source, compiled against the headers of the vector model.
-find_program(CYTHON_EXECUTABLE NAMES cython cython3 REQUIRED)
+# The Cython of the interpreter being built for comes first: a wheel build has it in its own
+# environment, which need not be on PATH.
+execute_process(COMMAND ${Python_EXECUTABLE} -c "import Cython"
+  RESULT_VARIABLE VELTO_CYTHON_MISSING OUTPUT_QUIET ERROR_QUIET)
+if(VELTO_CYTHON_MISSING EQUAL 0)
+  set(VELTO_CYTHON ${Python_EXECUTABLE} -m cython)
+else()
+  find_program(CYTHON_EXECUTABLE NAMES cython cython3 REQUIRED)
+  set(VELTO_CYTHON ${CYTHON_EXECUTABLE})
+endif()
 
 # velto_cython_module(<target> <package dir> <pyx> [extra sources...])
+# The module's import name is the package dir's dotted path plus the .pyx stem, so that Cython
+# names its capsules and object structs after the full name (e.g. halvek.morsels.morsel).
 function(velto_cython_module target package_dir pyx)
   get_filename_component(stem ${pyx} NAME_WE)
   get_filename_component(pyx_abs ${pyx} ABSOLUTE)
   get_filename_component(pyx_dir ${pyx_abs} DIRECTORY)
+  string(REPLACE "/" "." module_name "${package_dir}/${stem}")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${stem}.cpp)
-  file(GLOB pxd_deps CONFIGURE_DEPENDS ${pyx_dir}/*.pxd ${PROJECT_SOURCE_DIR}/standin/halvek/*.pxd)
+  # Every .pxd that a cimport can reach through -I standin, and those beside the .pyx.
+  file(GLOB_RECURSE pxd_deps CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/standin/*.pxd)
+  file(GLOB pxd_local CONFIGURE_DEPENDS ${pyx_dir}/*.pxd)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CYTHON_EXECUTABLE} -3 --cplus -I ${PROJECT_SOURCE_DIR}/standin -o ${out} ${pyx_abs}
-    DEPENDS ${pyx_abs} ${pxd_deps}
+    COMMAND ${VELTO_CYTHON} -3 --cplus -I ${PROJECT_SOURCE_DIR}/standin
+            --module-name ${module_name} -o ${out} ${pyx_abs}
+    DEPENDS ${pyx_abs} ${pxd_deps} ${pxd_local}
     COMMENT "Cython ${pyx}")
   velto_python_module(${target} ${package_dir} ${out} ${ARGN})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem})
