@@ -1,0 +1,909 @@
+// Value ordering. One pass over the rows checks the codes and marks the referenced positions; a
+// sample of at most 4,096 rows (a distinct-value sketch for long string columns) declines
+// columns whose values hardly repeat; repeats are merged through a hash set so that only one
+// candidate per value is sorted; the sort is a radix sort on an order-preserving 64-bit key,
+// with the full comparison only inside runs of equal keys.
+#include "format/ordering.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "format/checksum.h"
+#include "format/statistics.h"
+#include "vector/allocator.h"
+#include "vector/string_block.h"
+
+namespace velto {
+
+namespace {
+
+constexpr uint32_t kSampleRows = 4096;
+constexpr uint32_t kSketchHashes = 1024;
+constexpr uint64_t kTopBit = uint64_t{1} << 63;
+// Below this many candidates a comparison sort beats the radix passes.
+constexpr size_t kRadixMinimum = 256;
+
+// Vector buffers carry no alignment promise, so every load goes through memcpy.
+template <typename T>
+inline T load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+inline bool row_valid(const uint8_t* validity, uint64_t row) {
+  return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
+}
+
+inline int three_way(uint64_t a, uint64_t b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// Equality of n >= 8 bytes by 8-byte words, the last word overlapping its predecessor: short
+// payloads are the common case, and a library call costs more than the comparison.
+inline bool long_bytes_equal(const uint8_t* a, const uint8_t* b, uint64_t n) {
+  uint64_t i = 0;
+  for (; i + 8 < n; i += 8) {
+    if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
+  }
+  return load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Zeroed memory whose untouched pages are never faulted in: a hash table sized for the worst
+// case costs nothing for the entries a column of few distinct values never reaches.
+template <typename T>
+std::unique_ptr<T[], FreeDeleter> zeroed_array(uint64_t n) {
+  void* p = std::calloc(n, sizeof(T));
+  if (p == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value operations. Each view offers: hash (XXH3-64 of the value's bytes), same (the dictionary's
+// notion of one value), key (a 64-bit key whose order coarsens the value order) and compare (the
+// value order, ties broken by the raw item bytes; 0 only for the same bytes). kKeyDecides says
+// that equal keys already mean the same value.
+
+enum class Order { kSigned, kUnsigned, kFloat, kDouble, kInterval, kInt128 };
+
+template <Order O, size_t W>
+struct FixedValues {
+  static constexpr bool kString = false;
+  static constexpr bool kKeyDecides = O == Order::kSigned || O == Order::kUnsigned;
+  static constexpr size_t kWidth = W;
+
+  const uint8_t* base;
+
+  const uint8_t* item(uint32_t p) const { return base + uint64_t{p} * W; }
+
+  uint64_t hash(uint32_t p) const { return checksum_xxh3_64(item(p), W); }
+
+  bool same(uint32_t a, uint32_t b) const { return std::memcmp(item(a), item(b), W) == 0; }
+
+  uint64_t raw(uint32_t p) const {
+    if constexpr (W == 1) return load<uint8_t>(item(p));
+    if constexpr (W == 2) return load<uint16_t>(item(p));
+    if constexpr (W == 4) return load<uint32_t>(item(p));
+    if constexpr (W >= 8) return load<uint64_t>(item(p));
+  }
+
+  uint64_t key(uint32_t p) const {
+    if constexpr (O == Order::kSigned) {
+      return raw(p) ^ (uint64_t{1} << (8 * W - 1));
+    } else if constexpr (O == Order::kUnsigned) {
+      return raw(p);
+    } else if constexpr (O == Order::kFloat) {
+      const float f = load<float>(item(p));
+      if (std::isnan(f)) return 0xFFFFFFFFu;
+      if (f == 0.0f) return 0x80000000u;  // both zeros: their bytes decide
+      const uint32_t b = std::bit_cast<uint32_t>(f);
+      return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+    } else if constexpr (O == Order::kDouble) {
+      const double d = load<double>(item(p));
+      if (std::isnan(d)) return ~uint64_t{0};
+      if (d == 0.0) return kTopBit;
+      const uint64_t b = std::bit_cast<uint64_t>(d);
+      return (b & kTopBit) ? ~b : (b | kTopBit);
+    } else if constexpr (O == Order::kInterval) {
+      return static_cast<uint64_t>(
+                 interval_ordinal(load<int64_t>(item(p)), load<int64_t>(item(p) + 8))) ^
+             kTopBit;
+    } else {
+      return load<uint64_t>(item(p) + 8) ^ kTopBit;  // the signed high half
+    }
+  }
+
+  int compare(uint32_t a, uint32_t b) const {
+    if constexpr (kKeyDecides) {
+      return three_way(key(a), key(b));
+    } else if constexpr (O == Order::kInt128) {
+      const int c = three_way(key(a), key(b));  // equal halves are equal bytes
+      return c != 0 ? c : three_way(load<uint64_t>(item(a)), load<uint64_t>(item(b)));
+    } else {
+      int c;
+      if constexpr (O == Order::kInterval) {
+        c = three_way(key(a), key(b));
+      } else {
+        using F = std::conditional_t<O == Order::kFloat, float, double>;
+        const F x = load<F>(item(a));
+        const F y = load<F>(item(b));
+        const bool nx = std::isnan(x);
+        const bool ny = std::isnan(y);
+        if (nx || ny) {
+          c = nx == ny ? 0 : (nx ? 1 : -1);
+        } else {
+          c = x < y ? -1 : (x > y ? 1 : 0);
+        }
+      }
+      return c != 0 ? c : std::memcmp(item(a), item(b), W);
+    }
+  }
+};
+
+// String values of a checked block: every referenced slot lies within its block and arena.
+struct StringValues {
+  static constexpr bool kString = true;
+  static constexpr bool kKeyDecides = false;
+
+  const uint8_t* slots;
+  const uint8_t* arena;
+
+  const uint8_t* slot(uint32_t p) const { return slots + uint64_t{p} * sizeof(StringSlot); }
+  uint32_t length(uint32_t p) const { return load<uint32_t>(slot(p)); }
+  const uint8_t* payload(uint32_t p, uint32_t len) const {
+    return len <= StringSlot::kInlineMax ? slot(p) + 4 : arena + load<uint32_t>(slot(p) + 12);
+  }
+
+  uint64_t hash(uint32_t p) const {
+    const uint32_t len = length(p);
+    return checksum_xxh3_64(payload(p, len), len);
+  }
+
+  bool same(uint32_t a, uint32_t b) const {
+    const uint32_t len = length(a);
+    if (len != length(b)) return false;
+    // Length and prefix (or the first inline bytes) in one word.
+    if (load<uint64_t>(slot(a)) != load<uint64_t>(slot(b))) return false;
+    if (len <= StringSlot::kInlineMax)
+      return load<uint64_t>(slot(a) + 8) == load<uint64_t>(slot(b) + 8);
+    return long_bytes_equal(payload(a, len), payload(b, len), len);
+  }
+
+  // Payload bytes offset to offset + 7, big-endian, zeros filling where the string ends.
+  uint64_t key_at(uint32_t p, uint64_t offset) const {
+    const uint32_t len = length(p);
+    if (len <= offset) return 0;
+    const uint8_t* s = payload(p, len) + offset;
+    if (len - offset >= 8) return __builtin_bswap64(load<uint64_t>(s));
+    uint64_t key = 0;
+    for (uint64_t i = 0; i < len - offset; ++i) key |= uint64_t{s[i]} << (56 - 8 * i);
+    return key;
+  }
+  uint64_t key(uint32_t p) const { return key_at(p, 0); }
+
+  int compare(uint32_t a, uint32_t b) const {
+    const uint32_t la = length(a);
+    const uint32_t lb = length(b);
+    const int c = std::memcmp(payload(a, la), payload(b, lb), std::min(la, lb));
+    if (c != 0) return c;
+    if (la != lb) return la < lb ? -1 : 1;
+    return std::memcmp(slot(a), slot(b), 16);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Hash set keyed by value. Entries refer to positions in a caller's list (index + 1; 0 is an
+// empty slot) and keep the upper half of the value hash, which also places them, so that
+// growing needs no rehashing and most mismatches cost no value comparison.
+class ValueSet {
+ public:
+  explicit ValueSet(uint64_t expected) {
+    while (capacity_ < 2 * expected) capacity_ <<= 1;
+    slots_ = zeroed_array<Slot>(capacity_);
+  }
+
+  // The index in `positions` of the entry holding the value at `pos`; when there is none the
+  // value is entered as `positions.size()`, which the caller appends next, and true returned.
+  template <class V>
+  bool find_or_insert(const V& values, const std::vector<uint32_t>& positions, uint32_t pos,
+                      uint32_t* index) {
+    return find_or_insert(values, positions, pos, static_cast<uint32_t>(values.hash(pos) >> 32),
+                          index);
+  }
+
+  // The same with the upper half of the value's hash already at hand.
+  template <class V>
+  bool find_or_insert(const V& values, const std::vector<uint32_t>& positions, uint32_t pos,
+                      uint32_t tag, uint32_t* index) {
+    for (uint64_t i = tag & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
+      Slot& s = slots_[i];
+      if (s.ref == 0) {
+        s.tag = tag;
+        s.ref = static_cast<uint32_t>(positions.size() + 1);
+        *index = static_cast<uint32_t>(positions.size());
+        if (2 * ++size_ > capacity_) grow();
+        return true;
+      }
+      if (s.tag == tag && values.same(positions[s.ref - 1], pos)) {
+        *index = s.ref - 1;
+        return false;
+      }
+    }
+  }
+
+  uint64_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    uint32_t tag;
+    uint32_t ref;
+  };
+
+  void grow() {
+    const uint64_t capacity = capacity_ * 2;
+    auto slots = zeroed_array<Slot>(capacity);
+    for (uint64_t j = 0; j < capacity_; ++j) {
+      const Slot s = slots_[j];
+      if (s.ref == 0) continue;
+      uint64_t i = s.tag & (capacity - 1);
+      while (slots[i].ref != 0) i = (i + 1) & (capacity - 1);
+      slots[i] = s;
+    }
+    slots_ = std::move(slots);
+    capacity_ = capacity;
+  }
+
+  uint64_t capacity_ = 16;
+  uint64_t size_ = 0;
+  std::unique_ptr<Slot[], FreeDeleter> slots_;
+};
+
+// The kSketchHashes smallest distinct hashes seen: a max-heap for the eviction order and a
+// small open-addressing set for the test of distinctness.
+class HashSketch {
+ public:
+  HashSketch() { heap_.reserve(kSketchHashes); }
+
+  void offer(uint64_t h) {
+    const bool full = heap_.size() == kSketchHashes;
+    if (full && h >= heap_.front()) return;
+    if (contains(h)) return;
+    if (full) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      erase(heap_.back());
+      heap_.pop_back();
+    }
+    heap_.push_back(h);
+    std::push_heap(heap_.begin(), heap_.end());
+    insert(h);
+  }
+
+  // Twice the estimated number of distinct values.
+  double estimate() const {
+    if (heap_.size() < kSketchHashes) return 2.0 * static_cast<double>(heap_.size());
+    const double u = static_cast<double>(heap_.front()) * 0x1p-64;
+    return u == 0.0 ? 2048.0 : 2.0 * (kSketchHashes - 1) / u;
+  }
+
+ private:
+  static constexpr uint32_t kCapacity = 4 * kSketchHashes;
+  static uint32_t home(uint64_t h) {
+    return static_cast<uint32_t>(h ^ (h >> 32)) & (kCapacity - 1);
+  }
+
+  bool contains(uint64_t h) const {
+    for (uint32_t i = home(h); used_[i]; i = (i + 1) & (kCapacity - 1)) {
+      if (table_[i] == h) return true;
+    }
+    return false;
+  }
+
+  void insert(uint64_t h) {
+    uint32_t i = home(h);
+    while (used_[i]) i = (i + 1) & (kCapacity - 1);
+    table_[i] = h;
+    used_[i] = true;
+  }
+
+  // Linear-probing removal by backward shift, so that no tombstones accumulate.
+  void erase(uint64_t h) {
+    uint32_t i = home(h);
+    while (table_[i] != h || !used_[i]) i = (i + 1) & (kCapacity - 1);
+    used_[i] = false;
+    for (uint32_t j = (i + 1) & (kCapacity - 1); used_[j]; j = (j + 1) & (kCapacity - 1)) {
+      const uint32_t k = home(table_[j]);
+      // Move the entry at j into the hole at i unless its home lies cyclically in (i, j].
+      const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (stays) continue;
+      table_[i] = table_[j];
+      used_[i] = true;
+      used_[j] = false;
+      i = j;
+    }
+  }
+
+  std::vector<uint64_t> heap_;
+  uint64_t table_[kCapacity] = {};
+  bool used_[kCapacity] = {};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sorting. Candidate positions are listed in increasing order and every sort by key below is
+// stable (or breaks ties by position), so the position tie-break comes for free.
+
+// LSD passes over the given digits from src to dst and back; returns where the result is.
+template <class E, class KeyOf>
+E* lsd_passes(E* src, E* dst, size_t n, const int* shifts, int passes, KeyOf key_of) {
+  size_t counts[8][256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = key_of(src[i]);
+    for (int p = 0; p < passes; ++p) ++counts[p][(k >> shifts[p]) & 0xFF];
+  }
+  for (int p = 0; p < passes; ++p) {
+    size_t sum = 0;
+    for (size_t& c : counts[p]) {
+      const size_t count = c;
+      c = sum;
+      sum += count;
+    }
+    const int s = shifts[p];
+    for (size_t i = 0; i < n; ++i) dst[counts[p][(key_of(src[i]) >> s) & 0xFF]++] = src[i];
+    std::swap(src, dst);
+  }
+  return src;
+}
+
+// Stable radix sort by the 8-bit digits of key_of(e) that are not the same in every element.
+// Large inputs first go through one pass on the most significant digit, which leaves 256
+// buckets small enough for the remaining passes to run in cache.
+template <class E, class KeyOf>
+void radix_sort(std::vector<E>& a, KeyOf key_of) {
+  constexpr size_t kBucketedMinimum = (size_t{2} << 20) / sizeof(E);
+  const size_t n = a.size();
+  uint64_t varying = 0;
+  const uint64_t first = key_of(a[0]);
+  for (size_t i = 1; i < n; ++i) varying |= key_of(a[i]) ^ first;
+  int shifts[8];
+  int passes = 0;
+  for (int s = 0; s < 64; s += 8) {
+    if (((varying >> s) & 0xFF) != 0) shifts[passes++] = s;
+  }
+  if (passes == 0) return;
+  std::vector<E> b(n);
+  if (n < kBucketedMinimum || passes < 3) {
+    if (lsd_passes(a.data(), b.data(), n, shifts, passes, key_of) != a.data()) a.swap(b);
+    return;
+  }
+  const int top = shifts[--passes];
+  size_t start[257] = {};
+  for (size_t i = 0; i < n; ++i) ++start[((key_of(a[i]) >> top) & 0xFF) + 1];
+  for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
+  size_t next[256];
+  std::copy(start, start + 256, next);
+  for (size_t i = 0; i < n; ++i) b[next[(key_of(a[i]) >> top) & 0xFF]++] = a[i];
+  for (int d = 0; d < 256; ++d) {
+    const size_t len = start[d + 1] - start[d];
+    if (len == 0) continue;
+    E* in_b = b.data() + start[d];
+    E* in_a = a.data() + start[d];
+    if (len == 1) {
+      *in_a = *in_b;
+      continue;
+    }
+    E* result = lsd_passes(in_b, in_a, len, shifts, passes, key_of);
+    if (result != in_a) std::copy(result, result + len, in_a);
+  }
+}
+
+struct KeyPosition {
+  uint64_t key;
+  uint32_t position;
+};
+
+// The total order on positions: value, then raw bytes, then position.
+template <class V>
+auto position_less(const V& values) {
+  return [&values](uint32_t a, uint32_t b) {
+    const int c = values.compare(a, b);
+    return c != 0 ? c < 0 : a < b;
+  };
+}
+
+// Below this many strings a group is settled by the full comparison.
+constexpr size_t kSmallGroup = 16;
+
+// The strings of `run` agree in their first eight bytes (zeros filling short ones). Sorts them
+// by the following groups of eight bytes, most significant first, so that long shared
+// prefixes cost one key per string and group rather than a full comparison per pair. Pending
+// groups are kept on a stack, not in recursion, as deep prefixes would otherwise nest deeply.
+// `starts` gets 1 where a string begins a group whose key differs from the previous one, so
+// that it cannot be the same value as its predecessor.
+void refine_string_run(const StringValues& values, std::vector<uint32_t>& run,
+                       std::vector<uint8_t>& starts) {
+  starts.assign(run.size(), 0);
+  starts[0] = 1;
+  struct Group {
+    size_t begin;
+    size_t end;
+    uint64_t offset;
+  };
+  const auto less = position_less(values);
+  std::vector<Group> pending = {{0, run.size(), 8}};
+  std::vector<KeyPosition> keyed;
+  while (!pending.empty()) {
+    Group g = pending.back();
+    pending.pop_back();
+    for (;;) {
+      const size_t n = g.end - g.begin;
+      auto first = run.begin() + static_cast<ptrdiff_t>(g.begin);
+      if (n <= kSmallGroup) {
+        std::sort(first, first + static_cast<ptrdiff_t>(n), less);
+        break;
+      }
+      keyed.resize(n);
+      uint64_t longest = 0;
+      bool all_equal = true;
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t p = first[static_cast<ptrdiff_t>(i)];
+        keyed[i] = {values.key_at(p, g.offset), p};
+        longest = std::max<uint64_t>(longest, values.length(p));
+        all_equal &= keyed[i].key == keyed[0].key;
+      }
+      if (longest <= g.offset) {
+        // Nothing but their lengths (trailing zeros) and slot bytes tell them apart.
+        std::sort(first, first + static_cast<ptrdiff_t>(n), less);
+        break;
+      }
+      if (all_equal) {
+        g.offset += 8;
+        continue;
+      }
+      if (n >= kRadixMinimum) {
+        radix_sort(keyed, [](const KeyPosition& e) { return e.key; });
+      } else {
+        std::sort(keyed.begin(), keyed.end(), [](const KeyPosition& a, const KeyPosition& b) {
+          return a.key != b.key ? a.key < b.key : a.position < b.position;
+        });
+      }
+      for (size_t i = 0; i < n; ++i) first[static_cast<ptrdiff_t>(i)] = keyed[i].position;
+      for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && keyed[j].key == keyed[i].key) ++j;
+        starts[g.begin + i] = 1;
+        if (j - i > 1) pending.push_back({g.begin + i, g.begin + j, g.offset + 8});
+        i = j;
+      }
+      break;
+    }
+  }
+}
+
+// How a candidate in sorted order relates to its predecessor.
+enum class Follows { kDistinct, kMaybeSame, kSame };
+
+// Calls emit(position, relation to the previous one) for the candidates in the total order.
+// Candidates are radix sorted by key; only where equal keys do not decide are their runs
+// settled further.
+template <class V, class Emit>
+void sort_candidates(const V& values, const std::vector<uint32_t>& cand, Emit&& emit) {
+  const size_t n = cand.size();
+  const auto less = position_less(values);
+  if (n < kRadixMinimum) {
+    std::vector<uint32_t> sorted(cand);
+    std::sort(sorted.begin(), sorted.end(), less);
+    for (size_t i = 0; i < n; ++i) {
+      emit(sorted[i], i == 0 ? Follows::kDistinct : Follows::kMaybeSame);
+    }
+    return;
+  }
+  std::vector<uint32_t> run;
+  std::vector<uint8_t> starts;
+  auto emit_runs = [&](auto key_at, auto position_at) {
+    for (size_t i = 0; i < n;) {
+      const uint64_t key = key_at(i);
+      size_t j = i + 1;
+      while (j < n && key_at(j) == key) ++j;
+      if (V::kKeyDecides || j - i == 1) {
+        emit(position_at(i), Follows::kDistinct);
+        for (size_t k = i + 1; k < j; ++k) emit(position_at(k), Follows::kSame);
+      } else {
+        run.clear();
+        for (size_t k = i; k < j; ++k) run.push_back(position_at(k));
+        if constexpr (V::kString) {
+          refine_string_run(values, run, starts);
+          for (size_t k = 0; k < run.size(); ++k) {
+            emit(run[k], starts[k] ? Follows::kDistinct : Follows::kMaybeSame);
+          }
+        } else {
+          std::sort(run.begin(), run.end(), less);
+          emit(run[0], Follows::kDistinct);
+          for (size_t k = 1; k < run.size(); ++k) emit(run[k], Follows::kMaybeSame);
+        }
+      }
+      i = j;
+    }
+  };
+  uint64_t lo = ~uint64_t{0};
+  uint64_t hi = 0;
+  for (const uint32_t p : cand) {
+    const uint64_t key = values.key(p);
+    lo = std::min(lo, key);
+    hi = std::max(hi, key);
+  }
+  if (hi - lo <= 0xFFFFFFFFu) {
+    // Key offset and position in one word: half the bytes to move per pass.
+    std::vector<uint64_t> packed(n);
+    for (size_t i = 0; i < n; ++i) packed[i] = (values.key(cand[i]) - lo) << 32 | cand[i];
+    radix_sort(packed, [](uint64_t e) { return e >> 32; });
+    emit_runs([&](size_t i) { return lo + (packed[i] >> 32); },
+              [&](size_t i) { return static_cast<uint32_t>(packed[i]); });
+  } else {
+    std::vector<KeyPosition> pairs(n);
+    for (size_t i = 0; i < n; ++i) pairs[i] = {values.key(cand[i]), cand[i]};
+    radix_sort(pairs, [](const KeyPosition& e) { return e.key; });
+    emit_runs([&](size_t i) { return pairs[i].key; }, [&](size_t i) { return pairs[i].position; });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Positions that valid rows select, as a bitmap over data_length.
+struct Referenced {
+  std::vector<uint64_t> bits;
+  uint64_t count = 0;
+  uint64_t valid_rows = 0;
+
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t w = 0; w < bits.size(); ++w) {
+      for (uint64_t x = bits[w]; x != 0; x &= x - 1) {
+        f(static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(x))));
+      }
+    }
+  }
+};
+
+template <bool kValidity>
+bool mark_referenced(const HalvekVector& v, Referenced& ref, uint32_t* bad_row) {
+  const uint32_t* sel = v.selection;
+  const uint32_t limit = v.data_length;
+  uint64_t* bits = ref.bits.data();
+  uint64_t valid = 0;
+  for (uint32_t row = 0; row < v.length; ++row) {
+    if constexpr (kValidity) {
+      if (((v.validity[row >> 3] >> (row & 7)) & 1) == 0) continue;
+    }
+    const uint32_t c = sel[row];
+    if (c >= limit) {
+      *bad_row = row;
+      return false;
+    }
+    bits[c >> 6] |= uint64_t{1} << (c & 63);
+    ++valid;
+  }
+  ref.valid_rows = valid;
+  return true;
+}
+
+// Rows 0, step, 2 x step, ... until 4,096 valid ones were taken; passes when they hold each
+// distinct value at least twice on average (or when none of them was valid).
+template <class V>
+bool sample_gate(const HalvekVector& v, const V& values) {
+  const uint64_t length = v.length;
+  const uint64_t step = length > kSampleRows ? length >> 12 : 1;
+  ValueSet set(kSampleRows);
+  std::vector<uint32_t> distinct;
+  distinct.reserve(kSampleRows);
+  uint64_t taken = 0;
+  for (uint64_t row = 0; row < length && taken < kSampleRows; row += step) {
+    if (!row_valid(v.validity, row)) continue;
+    ++taken;
+    uint32_t index;
+    const uint32_t pos = v.selection[row];
+    if (set.find_or_insert(values, distinct, pos, &index)) distinct.push_back(pos);
+  }
+  return taken == 0 || taken >= 2 * uint64_t{distinct.size()};
+}
+
+// A referenced long string must lie within the arena, which must exist.
+bool string_block_usable(const StringBlock& block, const HalvekVector& v, const Referenced& ref) {
+  if (v.data_length > block.slot_count || block.slots == nullptr) return false;
+  bool usable = true;
+  const auto* slots = reinterpret_cast<const uint8_t*>(block.slots);
+  ref.for_each([&](uint32_t p) {
+    const uint8_t* s = slots + uint64_t{p} * sizeof(StringSlot);
+    const uint32_t len = load<uint32_t>(s);
+    if (len <= StringSlot::kInlineMax) return;
+    const uint64_t end = uint64_t{load<uint32_t>(s + 12)} + len;
+    if (block.arena == nullptr || end > block.arena_used) usable = false;
+  });
+  return usable;
+}
+
+template <class V>
+Status order_values(const HalvekVector& v, const char* name, const V& values, const Referenced& ref,
+                    OrderedColumn* out) {
+  const uint32_t length = v.length;
+  const uint32_t data_length = v.data_length;
+
+  const bool gate = sample_gate(v, values);
+  // Upper hash halves of the referenced positions in order, when the sketch computed them and
+  // the hash set below will want them.
+  std::vector<uint32_t> tags;
+  if (length >= kSampleRows && data_length >= length) {
+    if constexpr (V::kString) {
+      // The distinct hashes of the referenced positions are those of the valid rows.
+      HashSketch sketch;
+      if (gate) tags.reserve(ref.count);
+      ref.for_each([&](uint32_t p) {
+        const uint64_t h = values.hash(p);
+        sketch.offer(h);
+        if (gate) tags.push_back(static_cast<uint32_t>(h >> 32));
+      });
+      if (static_cast<double>(ref.valid_rows) < sketch.estimate()) return Status::Ok();
+    } else {
+      if (!gate) return Status::Ok();
+    }
+  }
+
+  // cand: one position per candidate, increasing; cand_of: the candidate of each referenced
+  // position.
+  std::vector<uint32_t> cand;
+  auto cand_of = std::make_unique_for_overwrite<uint32_t[]>(data_length);
+  if (gate) {
+    ValueSet set(ref.count / 4 + 1);
+    size_t next_tag = 0;
+    ref.for_each([&](uint32_t p) {
+      uint32_t index;
+      const bool inserted = tags.empty()
+                                ? set.find_or_insert(values, cand, p, &index)
+                                : set.find_or_insert(values, cand, p, tags[next_tag++], &index);
+      if (inserted) cand.push_back(p);
+      cand_of[p] = index;
+    });
+    std::vector<uint32_t>().swap(tags);
+  } else {
+    cand.reserve(ref.count);
+    ref.for_each([&](uint32_t p) {
+      cand_of[p] = static_cast<uint32_t>(cand.size());
+      cand.push_back(p);
+    });
+  }
+
+  // Walk the sorted candidates keeping the first of each run of one value. With the sample's
+  // merging, ranks go to candidates; without it each candidate is a position and cand_of
+  // becomes the rank of each referenced position.
+  std::vector<uint32_t> rank_of(gate ? cand.size() : 0);
+  std::vector<uint32_t> kept;
+  sort_candidates(values, cand, [&](uint32_t p, Follows follows) {
+    if (follows == Follows::kDistinct ||
+        (follows == Follows::kMaybeSame && !values.same(p, kept.back()))) {
+      kept.push_back(p);
+    }
+    const auto rank = static_cast<uint32_t>(kept.size() - 1);
+    if (gate) {
+      rank_of[cand_of[p]] = rank;
+    } else {
+      cand_of[p] = rank;
+    }
+  });
+  const uint64_t d = kept.size();
+  if (d == ref.count && data_length >= length) return Status::Ok();
+
+  void* new_values = nullptr;
+  uint8_t* new_arena = nullptr;
+  uint64_t arena_bytes = 0;
+  if constexpr (V::kString) {
+    const size_t slot_bytes = d * sizeof(StringSlot);
+    new_values = halvek_malloc(std::max<size_t>(slot_bytes, 1));
+    if (new_values == nullptr) {
+      return make_write_status(kOutOfMemory, "column '%s': %zu slot bytes", name, slot_bytes);
+    }
+    // Slots first, each input slot read once; the input offsets of the long payloads are kept
+    // so that the copy below walks the new slots in order.
+    auto* slot_out = static_cast<uint8_t*>(new_values);
+    std::vector<uint32_t> sources;
+    for (const uint32_t p : kept) {
+      std::memcpy(slot_out, values.slot(p), sizeof(StringSlot));
+      const uint32_t len = load<uint32_t>(slot_out);
+      if (len > StringSlot::kInlineMax) {
+        // New offsets are 32-bit: a dictionary whose long payloads do not fit below 4 GiB is
+        // left unordered rather than written with wrapped offsets.
+        if (arena_bytes > 0xFFFFFFFFu) {
+          halvek_free(new_values);
+          return Status::Ok();
+        }
+        sources.push_back(load<uint32_t>(slot_out + 12));
+        const auto at = static_cast<uint32_t>(arena_bytes);
+        std::memcpy(slot_out + 12, &at, sizeof(at));
+        arena_bytes += len;
+      }
+      slot_out += sizeof(StringSlot);
+    }
+    if (arena_bytes > 0) {
+      new_arena = static_cast<uint8_t*>(halvek_malloc(arena_bytes));
+      if (new_arena == nullptr) {
+        halvek_free(new_values);
+        return make_write_status(kOutOfMemory, "column '%s': %llu arena bytes", name,
+                                 static_cast<unsigned long long>(arena_bytes));
+      }
+      const auto* slot_in = static_cast<const uint8_t*>(new_values);
+      size_t next = 0;
+      for (uint64_t i = 0; i < d; ++i, slot_in += sizeof(StringSlot)) {
+        const uint32_t len = load<uint32_t>(slot_in);
+        if (len <= StringSlot::kInlineMax) continue;
+        std::memcpy(new_arena + load<uint32_t>(slot_in + 12), values.arena + sources[next++], len);
+      }
+    }
+  } else {
+    const size_t data_bytes = d * V::kWidth;
+    new_values = halvek_malloc(std::max<size_t>(data_bytes, 1));
+    if (new_values == nullptr) {
+      return make_write_status(kOutOfMemory, "column '%s': %zu data bytes", name, data_bytes);
+    }
+    auto* item_out = static_cast<uint8_t*>(new_values);
+    for (const uint32_t p : kept) {
+      std::memcpy(item_out, values.item(p), V::kWidth);
+      item_out += V::kWidth;
+    }
+  }
+
+  // Many ranks no longer stay in cache: fold them into cand_of in one sequential pass, so that
+  // each row costs one lookup.
+  bool direct = !gate;
+  if (gate && rank_of.size() > (1u << 16)) {
+    ref.for_each([&](uint32_t p) { cand_of[p] = rank_of[cand_of[p]]; });
+    direct = true;
+  }
+  std::vector<uint32_t> selection(length);
+  bool identity = true;
+  auto fill = [&](auto rank_at) {
+    const uint32_t* sel = v.selection;
+    for (uint32_t row = 0; row < length; ++row) {
+      if (!row_valid(v.validity, row)) {
+        identity &= row == 0;
+        continue;
+      }
+      const uint32_t code = rank_at(sel[row]);
+      selection[row] = code;
+      identity &= code == row;
+    }
+  };
+  if (direct) {
+    fill([&](uint32_t s) { return cand_of[s]; });
+  } else {
+    fill([&](uint32_t s) { return rank_of[cand_of[s]]; });
+  }
+
+  uint8_t flags = static_cast<uint8_t>((v.flags & 0x30) | kFlagsOrdered);
+  if (d == length) {
+    flags |= SEL_PERMUTATION;
+    if (identity) flags |= SEL_IDENTITY;
+  }
+
+  halvek_free(out->values);
+  out->values = new_values;
+  if constexpr (V::kString) {
+    halvek_free(out->arena);
+    out->arena = new_arena;
+    out->arena_bytes = arena_bytes;
+    out->slot_count = d;
+  }
+  out->selection = std::move(selection);
+  out->data_length = static_cast<uint32_t>(d);
+  out->vector_flags = flags;
+  out->ordered = true;
+  return Status::Ok();
+}
+
+template <Order O, size_t W>
+Status order_fixed(const HalvekVector& v, const char* name, const Referenced& ref,
+                   OrderedColumn* out) {
+  return order_values(v, name, FixedValues<O, W>{static_cast<const uint8_t*>(v.data)}, ref, out);
+}
+
+}  // namespace
+
+bool type_is_orderable(HalvekType t) {
+  switch (t) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 20:
+    case 21:
+    case 30:
+    case 40:
+    case 41:
+    case 42:
+    case 43:
+    case 60:
+    case 63:
+    case 64:
+    case 103:
+    case 104:
+    case 105:
+    case 106:
+    case 107:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status order_column(const HalvekVector& vector, const LogicalType* /*logical*/, const char* name,
+                    OrderedColumn* out) {
+  out->ordered = false;
+  const HalvekType type = vector.type;
+  if (!type_is_orderable(type)) return Status::Ok();
+  const auto* block = static_cast<const StringBlock*>(vector.data);
+  if (is_string_type(type) && (block == nullptr || block->payloads_elided != 0)) {
+    return Status::Ok();
+  }
+  // Rows without a selection are refused by the writer's own checks.
+  if (vector.length > 0 && vector.selection == nullptr) return Status::Ok();
+
+  Referenced ref;
+  ref.bits.assign((uint64_t{vector.data_length} + 63) / 64, 0);
+  uint32_t bad_row = 0;
+  const bool in_range = vector.validity != nullptr ? mark_referenced<true>(vector, ref, &bad_row)
+                                                   : mark_referenced<false>(vector, ref, &bad_row);
+  if (!in_range) {
+    return make_write_status(kMalformed,
+                             "column '%s': selection[%u] == %u is out of range for data_length %u",
+                             name, bad_row, vector.selection[bad_row], vector.data_length);
+  }
+  for (const uint64_t w : ref.bits) ref.count += static_cast<uint64_t>(std::popcount(w));
+  if (ref.count == 0) return Status::Ok();
+
+  switch (type) {
+    case 1:
+      return order_fixed<Order::kSigned, 1>(vector, name, ref, out);
+    case 2:
+      return order_fixed<Order::kSigned, 2>(vector, name, ref, out);
+    case 3:
+    case 30:
+    case 41:
+      return order_fixed<Order::kSigned, 4>(vector, name, ref, out);
+    case 4:
+    case 5:
+    case 40:
+    case 42:
+      return order_fixed<Order::kSigned, 8>(vector, name, ref, out);
+    case 104:
+      return order_fixed<Order::kUnsigned, 1>(vector, name, ref, out);
+    case 105:
+      return order_fixed<Order::kUnsigned, 2>(vector, name, ref, out);
+    case 106:
+      return order_fixed<Order::kUnsigned, 4>(vector, name, ref, out);
+    case 107:
+      return order_fixed<Order::kUnsigned, 8>(vector, name, ref, out);
+    case 20:
+      return order_fixed<Order::kFloat, 4>(vector, name, ref, out);
+    case 21:
+      return order_fixed<Order::kDouble, 8>(vector, name, ref, out);
+    case 43:
+      return order_fixed<Order::kInterval, 16>(vector, name, ref, out);
+    case 103:
+      return order_fixed<Order::kInt128, 16>(vector, name, ref, out);
+    default:  // 60, 63, 64
+      // The writer checks string blocks only after ordering; a block whose referenced slots
+      // do not lie within it is left unordered for those checks to report.
+      if (!string_block_usable(*block, vector, ref)) return Status::Ok();
+      return order_values(
+          vector, name, StringValues{reinterpret_cast<const uint8_t*>(block->slots), block->arena},
+          ref, out);
+  }
+}
+
+}  // namespace velto
