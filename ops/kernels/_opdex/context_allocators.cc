@@ -9,14 +9,22 @@
 namespace opdex {
 namespace {
 
-// The first three allocators hand back whatever the registry returned, null as 0.
-PyObject* address_result(const void* ctx) {
-  return address_to_int(ctx);
+// A context whose address cannot reach the caller could never be freed, so it goes back to
+// the registry at once and the MemoryError stands.
+PyObject* context_to_int(void* ctx) {
+  PyObject* result = address_to_int(ctx);
+  if (result == nullptr && ctx != nullptr) kernel_free_context(ctx);
+  return result;
 }
 
-PyObject* address_or_none(const void* ctx) {
+// The first three allocators hand back whatever the registry returned, null as 0.
+PyObject* address_result(void* ctx) {
+  return context_to_int(ctx);
+}
+
+PyObject* address_or_none(void* ctx) {
   if (ctx == nullptr) Py_RETURN_NONE;
-  return address_to_int(ctx);
+  return context_to_int(ctx);
 }
 
 const char* const kCastTimestampNames[] = {"unit"};
@@ -79,7 +87,7 @@ const char kAllocCastTimestampCtxDoc[] =
 const char kAllocCastArrayCtxDoc[] =
     "alloc_cast_array_ctx($module, /, element_type, safe)\n--\n\n"
     "Allocate the context of CAST(json_text AS ARRAY<element_type>).\n\n"
-    "element_type: the HalvekType tag of the declared element type.\n"
+    "element_type: the HalvekType tag of the declared element type (a physical type code).\n"
     "safe: 1 for TRY_CAST (a bad row becomes NULL), 0 for a plain cast (it raises).\n\n"
     "Returns an opaque integer pointer to a cast_array_ctx struct (0 when none was "
     "made)." OPDEX_FREE_WITH;
@@ -90,7 +98,8 @@ const char kAllocBinaryOpCtxDoc[] =
     "Allocate the context of a binary operation with dispatch on op_code.\n\n"
     "op_code: a BCBinaryOpCode (BOP_PLUS 1, BOP_MINUS 2, ...).\n"
     "left_scale, right_scale, result_scale: DECIMAL and DECIMAL128 scales, 0 otherwise.\n"
-    "result_precision: the DECIMAL and DECIMAL128 result precision, 0 otherwise.\n"
+    "result_precision: the DECIMAL and DECIMAL128 result precision (a descriptor), 0\n"
+    "otherwise.\n"
     "left_unit, right_unit: the TimestampUnit (0 s, 1 ms, 2 us, 3 ns) of TIMESTAMP and TIME\n"
     "operands, 0 otherwise (a date32 operand ignores it).\n"
     "safe: for CAST only, 1 for TRY_CAST (a row that cannot be converted becomes NULL) and 0\n"

@@ -32,10 +32,10 @@ const char kLookupKernelDoc[] =
 
 const char kRegisterKernelDoc[] =
     "register_kernel($module, /, name, fn_ptr)\n--\n\n"
-    "Register an externally compiled func_fn_t kernel under name.\n\n"
-    "Bind-time resolution then finds it like any built-in kernel (for example the bespoke\n"
-    "DFA runner). Called once, when the owning module is imported; fn_ptr must stay valid\n"
-    "for the life of the process, since it lives in that module's loaded shared library.";
+    "Register an externally compiled func_fn_t kernel (for example the bespoke DFA runner)\n"
+    "under name, so that bind-time resolution finds it like any built-in kernel.\n\n"
+    "Called once, when the owning module is imported; fn_ptr must stay valid for the life\n"
+    "of the process, since it lives in that module's loaded shared library.";
 
 const char kFreeContextDoc[] =
     "free_context($module, /, ctx_ptr)\n--\n\n"

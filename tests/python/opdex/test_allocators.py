@@ -15,9 +15,10 @@ CASES = [
     (lambda m: m.alloc_binary_op_ctx(1), "binary_op",
      {"op_code": 1, "left_scale": 0, "right_scale": 0, "result_scale": 0,
       "result_precision": 0, "left_unit": 0, "right_unit": 0, "safe": 0}),
-    (lambda m: m.alloc_binary_op_ctx(2, -1, 2, 3, 38, 1, 3, 1), "binary_op",
-     {"op_code": 2, "left_scale": -1, "right_scale": 2, "result_scale": 3,
-      "result_precision": 38, "left_unit": 1, "right_unit": 3, "safe": 1}),
+    # Distinct values everywhere, so that two arguments passed in each other's place show.
+    (lambda m: m.alloc_binary_op_ctx(2, -1, 4, 3, 38, 1, 6, 5), "binary_op",
+     {"op_code": 2, "left_scale": -1, "right_scale": 4, "result_scale": 3,
+      "result_precision": 38, "left_unit": 1, "right_unit": 6, "safe": 5}),
     (lambda m: m.alloc_binary_op_ctx(1, safe=256), "binary_op",
      {"op_code": 1, "left_scale": 0, "right_scale": 0, "result_scale": 0,
       "result_precision": 0, "left_unit": 0, "right_unit": 0, "safe": 0}),
@@ -123,6 +124,45 @@ def test_null_context_result_forms(opdex, registry, call, result):
     if result == 0:
         opdex.free_context(value)
         assert registry.call_count() == calls + 1
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.alloc_cast_timestamp_ctx(3),
+        lambda m: m.alloc_cast_array_ctx(80, 1),
+        lambda m: m.alloc_binary_op_ctx(1),
+        lambda m: m.alloc_extraction_ctx(1, b"$.a", 2),
+        lambda m: m.alloc_in_list_ctx(IN_LIST_BLOB),
+        lambda m: m.alloc_like_dfa_ctx(3, 24, b"dfa"),
+        lambda m: m.alloc_like_any_ctx(LIKE_ANY_BLOB),
+        lambda m: m.alloc_substring_ctx(1, 2, 1),
+        lambda m: m.alloc_time_bucket_ctx(5, 2, 3),
+        lambda m: m.alloc_format_ctx(2, b"%Y"),
+        lambda m: m.alloc_vector_dim_ctx(16),
+        lambda m: m.alloc_cosine_text_ctx(16, 2**63),
+        lambda m: m.alloc_match_ctx(16, 1, 0.5),
+    ],
+)
+def test_context_goes_back_to_the_registry_when_its_address_cannot_be_returned(
+    opdex, registry, call
+):
+    # Only positional constants, so that the first allocation of the call is the result int.
+    testcapi = pytest.importorskip("_testcapi")
+    live, calls = registry.live_contexts(), registry.call_count()
+    testcapi.set_nomemory(0, 1)
+    try:
+        call(opdex)
+    except MemoryError:
+        failed = True
+    else:
+        failed = False
+    finally:
+        testcapi.remove_mem_hooks()
+    assert failed
+    assert registry.call_count() == calls + 2
+    assert registry.last_call()[0] == "kernel_free_context"
+    assert registry.live_contexts() == live
 
 
 @pytest.mark.parametrize(

@@ -246,6 +246,100 @@ def test_full_32_bit_parameters_are_not_narrowed(opdex, registry, value):
         opdex.free_context(ctx)
 
 
+# Every integer parameter of the allocators with the rule that converts it, and valid values
+# for the other arguments of its function.
+ALLOCATOR_ARGUMENTS = {
+    "alloc_cast_timestamp_ctx": {"unit": 1},
+    "alloc_cast_array_ctx": {"element_type": 80, "safe": 0},
+    "alloc_binary_op_ctx": {"op_code": 1},
+    "alloc_extraction_ctx": {"sub_op_code": 1},
+    "alloc_like_dfa_ctx": {"op_code": 0, "threshold": 8, "blob": b""},
+    "alloc_substring_ctx": {"start": 1, "count": 1, "has_count": 1},
+    "alloc_time_bucket_ctx": {"magnitude": 5, "unit_kind": 2, "ts_unit": 2},
+    "alloc_format_ctx": {"ts_unit": 2, "fmt": b"%Y"},
+    "alloc_vector_dim_ctx": {"dimension": 8},
+    "alloc_cosine_text_ctx": {"dimension": 8, "embed_fn": 1},
+    "alloc_match_ctx": {"dimension": 8, "embed_fn": 1, "threshold": 0.5},
+}
+
+INTEGER_PARAMETERS = [
+    ("alloc_cast_timestamp_ctx", "unit", "int32"),
+    ("alloc_cast_array_ctx", "element_type", "int32"),
+    ("alloc_cast_array_ctx", "safe", "int32"),
+    ("alloc_binary_op_ctx", "op_code", "int32"),
+    ("alloc_binary_op_ctx", "left_scale", "int32"),
+    ("alloc_binary_op_ctx", "right_scale", "int32"),
+    ("alloc_binary_op_ctx", "result_scale", "int32"),
+    ("alloc_binary_op_ctx", "result_precision", "int32"),
+    ("alloc_binary_op_ctx", "left_unit", "int32"),
+    ("alloc_binary_op_ctx", "right_unit", "int32"),
+    ("alloc_binary_op_ctx", "safe", "uint8"),
+    ("alloc_extraction_ctx", "sub_op_code", "int32"),
+    ("alloc_extraction_ctx", "index", "int64"),
+    ("alloc_like_dfa_ctx", "op_code", "int32"),
+    ("alloc_like_dfa_ctx", "threshold", "int32"),
+    ("alloc_substring_ctx", "start", "int32"),
+    ("alloc_substring_ctx", "count", "int32"),
+    ("alloc_substring_ctx", "has_count", "uint8"),
+    ("alloc_time_bucket_ctx", "magnitude", "int64"),
+    ("alloc_time_bucket_ctx", "unit_kind", "int32"),
+    ("alloc_time_bucket_ctx", "ts_unit", "uint8"),
+    ("alloc_format_ctx", "ts_unit", "int32"),
+    ("alloc_format_ctx", "safe", "int32"),
+    ("alloc_vector_dim_ctx", "dimension", "int32"),
+    ("alloc_cosine_text_ctx", "dimension", "int32"),
+    ("alloc_cosine_text_ctx", "embed_fn", "uint64"),
+    ("alloc_match_ctx", "dimension", "int32"),
+    ("alloc_match_ctx", "embed_fn", "uint64"),
+]
+
+# (value given, what the registry receives or the error raised), for each rule.
+RULE_PROBES = {
+    "int32": [
+        (-(2**31), -(2**31)),
+        (2**31 - 1, 2**31 - 1),
+        (-1, -1),
+        (256, 256),
+        (2**31, OverflowError("value too large to convert to int")),
+        (-(2**31) - 1, OverflowError("value too large to convert to int")),
+    ],
+    "uint8": [
+        (256, 0),
+        (-1, 255),
+        (2**31 - 1, 255),
+        (2**31, OverflowError("value too large to convert to int")),
+    ],
+    "int64": [
+        (2**31, 2**31),
+        (-(2**63), -(2**63)),
+        (2**63 - 1, 2**63 - 1),
+        (2**63, OverflowError("Python int too large to convert to C long")),
+    ],
+    "uint64": [
+        (2**63, 2**63),
+        (2**64 - 1, 2**64 - 1),
+        (-1, OverflowError(NEGATIVE)),
+        (2**64, OverflowError("Python int too large to convert to C unsigned long")),
+    ],
+}
+
+
+@pytest.mark.parametrize("function, param, rule", INTEGER_PARAMETERS)
+def test_each_integer_parameter_follows_its_rule(opdex, registry, function, param, rule):
+    for value, expected in RULE_PROBES[rule]:
+        kwargs = dict(ALLOCATOR_ARGUMENTS[function], **{param: value})
+        calls = registry.call_count()
+        if isinstance(expected, Exception):
+            with pytest.raises(type(expected)) as caught:
+                getattr(opdex, function)(**kwargs)
+            assert str(caught.value) == str(expected), value
+            assert registry.call_count() == calls
+            continue
+        ctx = getattr(opdex, function)(**kwargs)
+        assert registry.describe(ctx)[1][param] == expected, value
+        opdex.free_context(ctx)
+
+
 @pytest.mark.parametrize(
     "value, expected",
     [

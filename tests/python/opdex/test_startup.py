@@ -100,18 +100,30 @@ def test_signatures_show_parameter_names_and_defaults(opdex, name, parameters):
 
 
 @pytest.mark.parametrize(
-    "name, struct",
+    "name, struct, on_null",
     [
-        ("alloc_cast_timestamp_ctx", "cast_timestamp_ctx"),
-        ("alloc_cast_array_ctx", "cast_array_ctx"),
-        ("alloc_binary_op_ctx", "binary_op_ctx"),
-        ("alloc_extraction_ctx", "extraction_ctx"),
-        ("alloc_in_list_ctx", "in_list_ctx"),
+        ("alloc_cast_timestamp_ctx", "cast_timestamp_ctx", "0 when"),
+        ("alloc_cast_array_ctx", "cast_array_ctx", "0 when"),
+        ("alloc_binary_op_ctx", "binary_op_ctx", "0 when"),
+        ("alloc_extraction_ctx", "extraction_ctx", "None when"),
+        ("alloc_in_list_ctx", "in_list_ctx", "None when"),
+        ("alloc_like_dfa_ctx", None, "None when"),
+        ("alloc_like_any_ctx", None, "None when"),
+        ("alloc_substring_ctx", None, "None when"),
+        ("alloc_time_bucket_ctx", None, "None when"),
+        ("alloc_format_ctx", None, "None when"),
+        ("alloc_vector_dim_ctx", None, "None when"),
+        ("alloc_cosine_text_ctx", None, "None when"),
+        ("alloc_match_ctx", None, "None when"),
     ],
 )
-def test_named_struct_allocators_document_their_struct_and_its_release(opdex, name, struct):
+def test_allocators_document_their_result_and_its_release(opdex, name, struct, on_null):
     doc = getattr(opdex, name).__doc__
-    assert f"opaque integer pointer to a{'n' if struct[0] in 'aeio' else ''} {struct} struct" in doc
+    if struct is not None:
+        assert f"opaque integer pointer to a{'n' if struct[0] in 'aeio' else ''} {struct} struct" in doc
+    else:
+        assert "opaque integer context pointer" in doc
+    assert on_null in doc
     assert "free_context()" in doc
 
 
