@@ -31,13 +31,6 @@ struct DecodeEntry {
 
 constexpr auto kDecoders = bit_stream::width_table<kMaxWidth, DecodeFn, DecodeEntry>();
 
-Status malformed(const char* message) {
-  Status s;
-  s.code = kMalformed;
-  s.message = message;
-  return s;
-}
-
 }  // namespace
 
 uint8_t bits_required(uint64_t v) {
@@ -65,7 +58,9 @@ bool bitpack_encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardin
 }
 
 Status bitpack_decode_codes(const uint8_t* data, uint64_t len, uint32_t count, uint32_t* out) {
-  if (len < kHeaderBytes) return malformed("bit-packed section is too short for its header");
+  if (len < kHeaderBytes) {
+    return make_status_text(kMalformed, "bit-packed section is too short for its header");
+  }
   const uint32_t stored = load_u32_le(data);
   if (stored != count) {
     return make_status_limited(kDecoderMessageBuffer, kMalformed,
@@ -74,7 +69,7 @@ Status bitpack_decode_codes(const uint8_t* data, uint64_t len, uint32_t count, u
   }
   const unsigned width = data[4];
   if (width > kMaxWidth) {
-    return malformed("bit-packed selection declares a width above 32 bits");
+    return make_status_text(kMalformed, "bit-packed selection declares a width above 32 bits");
   }
   if (width == 0) {
     if (count > 0) std::memset(out, 0, uint64_t{count} * sizeof(uint32_t));
@@ -82,7 +77,8 @@ Status bitpack_decode_codes(const uint8_t* data, uint64_t len, uint32_t count, u
   }
   const uint64_t body = bit_stream::body_bytes(count, width);
   if (len - kHeaderBytes < body) {
-    return malformed("bit-packed body is shorter than its declared count and width");
+    return make_status_text(kMalformed,
+                            "bit-packed body is shorter than its declared count and width");
   }
   kDecoders[width](data + kHeaderBytes, body, count, out);
   return Status::Ok();

@@ -10,13 +10,6 @@ namespace {
 
 constexpr size_t kDecoderMessageBuffer = 192;
 
-Status malformed(const char* message) {
-  Status s;
-  s.code = kMalformed;
-  s.message = message;
-  return s;
-}
-
 }  // namespace
 
 bool zstd_encode(const void* data, uint64_t len, int level, std::vector<uint8_t>* out) {
@@ -69,7 +62,7 @@ Status lz4_decode(const uint8_t* stored, uint64_t stored_len, uint64_t plain_len
         "lz4 section declares %llu stored / %llu plain bytes, past the codec's 2GB block ceiling",
         static_cast<unsigned long long>(stored_len), static_cast<unsigned long long>(plain_len));
   }
-  if (plain_len == 0) return malformed("lz4 section declares zero plain bytes");
+  if (plain_len == 0) return make_status_text(kMalformed, "lz4 section declares zero plain bytes");
   const int n =
       LZ4_decompress_safe(reinterpret_cast<const char*>(stored), reinterpret_cast<char*>(out),
                           static_cast<int>(stored_len), static_cast<int>(plain_len));

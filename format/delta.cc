@@ -62,13 +62,6 @@ void differences(const void* values, uint32_t count, std::vector<uint64_t>* scra
   *max = m;
 }
 
-Status malformed(const char* message) {
-  Status s;
-  s.code = kMalformed;
-  s.message = message;
-  return s;
-}
-
 }  // namespace
 
 bool type_supports_delta(HalvekType t) {
@@ -91,7 +84,10 @@ bool type_supports_delta(HalvekType t) {
 bool delta_bitpack_encode(const void* values, uint32_t count, uint64_t item_size,
                           std::vector<uint8_t>* out) {
   if (count == 0 || (item_size != 4 && item_size != 8)) return false;
-  // The differences are taken first, so `out` may be replaced even if the values live in it.
+  // The first value and the differences are taken first, so `out` may be replaced even if the
+  // values live in it.
+  uint64_t first = 0;
+  std::memcpy(&first, values, item_size);
   std::vector<uint64_t> scratch(count - 1);
   uint64_t max = 0;
   if (item_size == 4) {
@@ -108,7 +104,7 @@ bool delta_bitpack_encode(const void* values, uint32_t count, uint64_t item_size
   store_u32_le(p, count);
   p[4] = static_cast<uint8_t>(item_size);
   p[5] = static_cast<uint8_t>(width);
-  std::memcpy(p + kHeaderBytes, values, item_size);
+  std::memcpy(p + kHeaderBytes, &first, item_size);
   if (count == 1 || width == 0) return true;
   bit_stream::BitWriter writer(p + kHeaderBytes + item_size, width);
   for (uint64_t d : scratch) writer.put(d);
@@ -118,7 +114,9 @@ bool delta_bitpack_encode(const void* values, uint32_t count, uint64_t item_size
 
 Status delta_bitpack_decode(const uint8_t* data, uint64_t len, uint32_t count, uint64_t item_size,
                             void* out) {
-  if (len < kHeaderBytes) return malformed("delta section is too short for its header");
+  if (len < kHeaderBytes) {
+    return make_status_text(kMalformed, "delta section is too short for its header");
+  }
   const uint32_t stored = load_u32_le(data);
   if (stored != count) {
     return make_status_limited(kDecoderMessageBuffer, kMalformed,
@@ -141,10 +139,12 @@ Status delta_bitpack_decode(const uint8_t* data, uint64_t len, uint32_t count, u
                                stored_item);
   }
   const unsigned width = data[5];
-  if (width > kMaxWidth) return malformed("delta section declares a width above 64 bits");
+  if (width > kMaxWidth) {
+    return make_status_text(kMalformed, "delta section declares a width above 64 bits");
+  }
   if (count == 0) return Status::Ok();
   if (len < kHeaderBytes + item_size) {
-    return malformed("delta section is too short to hold its first value");
+    return make_status_text(kMalformed, "delta section is too short to hold its first value");
   }
   uint8_t* dst = static_cast<uint8_t*>(out);
   std::memcpy(dst, data + kHeaderBytes, item_size);
@@ -156,7 +156,8 @@ Status delta_bitpack_decode(const uint8_t* data, uint64_t len, uint32_t count, u
   }
   const uint64_t body = bit_stream::body_bytes(differences, width);
   if (len - kHeaderBytes - item_size < body) {
-    return malformed("bit-packed body is shorter than its declared count and width");
+    return make_status_text(kMalformed,
+                            "bit-packed body is shorter than its declared count and width");
   }
   const DecodeFn decode = item_size == 4 ? kDecoders32[width] : kDecoders64[width];
   decode(data + kHeaderBytes + item_size, body, differences, dst);

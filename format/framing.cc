@@ -13,24 +13,19 @@ constexpr size_t kProbeMessageBuffer = 128;
 constexpr size_t kAdviceBuffer = 448;
 constexpr uint64_t kProbeMinBytes = 8;
 
-Status plain_status(int32_t code, const char* message) {
-  Status s;
-  s.code = code;
-  s.message = message;
-  return s;
-}
-
 }  // namespace
 
 Status probe_version(const void* head, uint64_t len, uint16_t* out_version) {
-  if (out_version == nullptr) return plain_status(kMalformed, "probe_version: out_version is null");
+  if (out_version == nullptr) {
+    return make_status_text(kMalformed, "probe_version: out_version is null");
+  }
   if (head == nullptr || len < kProbeMinBytes) {
     return make_status_limited(kProbeMessageBuffer, kTruncated,
                                "probe_version: need at least %zu bytes, got %zu",
                                static_cast<size_t>(kProbeMinBytes), static_cast<size_t>(len));
   }
   if (std::memcmp(head, kMagic, sizeof(kMagic)) != 0) {
-    return plain_status(kNotVelto, "probe_version: not a .velto file (magic mismatch)");
+    return make_status_text(kNotVelto, "probe_version: not a .velto file (magic mismatch)");
   }
   *out_version = load_u16_le(static_cast<const uint8_t*>(head) + 4);
   return Status::Ok();
@@ -39,7 +34,7 @@ Status probe_version(const void* head, uint64_t len, uint16_t* out_version) {
 Status footer_extent(const void* tail, uint64_t tail_len, uint64_t file_bytes, uint64_t* offset,
                      uint64_t* length) {
   if (offset == nullptr || length == nullptr) {
-    return plain_status(kMalformed, "footer_extent: null output");
+    return make_status_text(kMalformed, "footer_extent: null output");
   }
   if (tail == nullptr || tail_len < kFileTailBytes) {
     return make_status(kTruncated, "footer_extent: need the last %zu bytes, got %zu",
@@ -64,7 +59,7 @@ Status footer_extent(const void* tail, uint64_t tail_len, uint64_t file_bytes, u
 
 Status check_tail(FileTail tail, uint64_t file_bytes, uint64_t* footer_offset) {
   if (std::memcmp(tail.magic, kMagic, sizeof(kMagic)) != 0) {
-    return plain_status(kNotVelto, "not a .velto file (tail magic mismatch)");
+    return make_status_text(kNotVelto, "not a .velto file (tail magic mismatch)");
   }
   if (tail.version < kFormatVersionReadMin || tail.version > kFormatVersionReadMax) {
     char advice[kAdviceBuffer];

@@ -47,6 +47,13 @@ const char* status_code_name(int32_t code) {
   return kNames[code];
 }
 
+Status make_status_text(int32_t code, const char* message) {
+  Status s;
+  s.code = code;
+  s.message = message;
+  return s;
+}
+
 Status make_status(int32_t code, const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -39,6 +39,9 @@ const char* status_code_name(int32_t code);
 inline constexpr size_t kReadMessageBuffer = 640;
 inline constexpr size_t kWriteMessageBuffer = 512;
 
+// A constant message kept as it is: no formatting and no limit, so a '%' in it stays a '%'.
+Status make_status_text(int32_t code, const char* message);
+
 // printf-style, cut at the read-side limit.
 Status make_status(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // printf-style, cut at the write-side limit.

@@ -82,6 +82,10 @@ TEST(Codec, EmptyInputDeclinesWithOutputUntouched) {
     EXPECT_FALSE(c.encode(&byte, 0, &stored)) << c.name;
     EXPECT_EQ(stored, (Bytes{1, 2, 3})) << c.name;
   }
+  // Past the lz4 block format's largest input: refused before a byte is read.
+  Bytes stored = {1, 2, 3};
+  EXPECT_FALSE(lz4_encode(&byte, kLz4MaxInputBytes + 1, &stored));
+  EXPECT_EQ(stored, (Bytes{1, 2, 3}));
 }
 
 TEST(Codec, ZstdLevelsAreHandedThrough) {

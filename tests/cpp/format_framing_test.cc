@@ -124,6 +124,9 @@ TEST(FooterExtent, Limits) {
   const std::vector<uint8_t> t57 = bytes_of(make_file_tail(57, 0));
   const std::vector<uint8_t> t960 = bytes_of(make_file_tail(960, 0));
   const std::vector<uint8_t> t961 = bytes_of(make_file_tail(961, 0));
+  FileTail bad = make_file_tail(56, 0);
+  bad.magic[0] = 'X';
+  const std::vector<uint8_t> tbad = bytes_of(bad);
   struct Case {
     const std::vector<uint8_t>* tail;
     uint64_t tail_len;
@@ -146,6 +149,11 @@ TEST(FooterExtent, Limits) {
        "footer_extent: object is 95 bytes; the smallest well-formed .velto file is 96", 0, 0},
       {&t56, 24, 0, kTruncated,
        "footer_extent: object is 0 bytes; the smallest well-formed .velto file is 96", 0, 0},
+      // The tail's own checks come last and their failure is passed on unchanged.
+      {&tbad, 24, 96, kNotVelto, "not a .velto file (tail magic mismatch)", 0, 0},
+      {&tbad, 24, 95, kTruncated,
+       "footer_extent: object is 95 bytes; the smallest well-formed .velto file is 96", 0, 0},
+      {&tbad, 23, 95, kTruncated, "footer_extent: need the last 24 bytes, got 23", 0, 0},
   };
   for (const Case& c : cases) {
     uint64_t offset = 12345, length = 6789;

@@ -189,6 +189,7 @@ TEST(BitpackDecode, InconsistentHeaders) {
   Bytes widest = wide;
   widest[4] = 255;
   const Bytes eight = bitpack_payload({0, 1, 2, 3, 0, 1, 2, 3}, 2);
+  const Bytes wide_header = {100, 0, 0, 0, 33, 0, 0, 0};  // no body for 100 codes
   struct Case {
     const Bytes* payload;
     uint32_t count;
@@ -199,6 +200,9 @@ TEST(BitpackDecode, InconsistentHeaders) {
       {&eight, 0, "bit-packed section holds 8 values but the column declares 0"},
       {&wide, 2, "bit-packed selection declares a width above 32 bits"},
       {&widest, 2, "bit-packed selection declares a width above 32 bits"},
+      // The count is compared before the width, and the width before the body's length.
+      {&wide, 3, "bit-packed section holds 2 values but the column declares 3"},
+      {&wide_header, 100, "bit-packed selection declares a width above 32 bits"},
   };
   for (const Case& c : cases) {
     std::vector<uint32_t> out(c.count + 1);
@@ -247,6 +251,20 @@ TEST(DeltaEncode, DeclinesLeavingOutUntouched) {
     EXPECT_FALSE(delta_bitpack_encode(c.values, c.count, c.item_size, &out)) << c.what;
     EXPECT_EQ(out, (Bytes{1, 2, 3})) << c.what;
   }
+}
+
+TEST(PackingEncode, InputMayLiveInTheOutput) {
+  const uint32_t codes[] = {0, 1, 2, 3, 0, 1, 2, 3};
+  Bytes out(sizeof(codes));
+  std::memcpy(out.data(), codes, sizeof(codes));
+  ASSERT_TRUE(bitpack_encode_codes(reinterpret_cast<const uint32_t*>(out.data()), 8, 4, &out));
+  EXPECT_EQ(out, (Bytes{8, 0, 0, 0, 2, 0, 0, 0, 0xE4, 0xE4}));
+
+  const uint64_t values[] = {100, 101, 103, 106};
+  out.assign(sizeof(values), 0);
+  std::memcpy(out.data(), values, sizeof(values));
+  ASSERT_TRUE(delta_bitpack_encode(out.data(), 4, 8, &out));
+  EXPECT_EQ(out, (Bytes{4, 0, 0, 0, 8, 2, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0x39}));
 }
 
 template <typename T>
@@ -346,6 +364,8 @@ TEST(DeltaDecode, InconsistentHeaders) {
   wide[5] = 65;
   Bytes odd = delta_payload(1, {1}, 8, 1);
   odd[4] = 2;
+  const Bytes wide_header(wide.begin(), wide.begin() + 8);  // no first value, no body
+  const Bytes empty_wide = {0, 0, 0, 0, 8, 65, 0, 0};
   struct Case {
     const char* what;
     const Bytes* payload;
@@ -360,6 +380,15 @@ TEST(DeltaDecode, InconsistentHeaders) {
       {"width", &wide, 4, 8, "delta section declares a width above 64 bits"},
       {"undecodable item size", &odd, 2, 2,
        "delta section declares 2-byte items; only 4- and 8-byte items are delta-encoded"},
+      // Each check before the next: count, item size, width, then the lengths.
+      {"count before item size", &four, 5, 4,
+       "delta section holds 4 values but the column declares 5"},
+      {"item size before width", &wide, 4, 4,
+       "delta section declares 8-byte items but the column's type is 4-byte"},
+      {"width before the first value", &wide_header, 4, 8,
+       "delta section declares a width above 64 bits"},
+      {"width even with no values", &empty_wide, 0, 8,
+       "delta section declares a width above 64 bits"},
   };
   for (const Case& c : cases) {
     Bytes out(uint64_t{c.count} * c.item_size, 0x5A);

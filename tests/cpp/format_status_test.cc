@@ -96,6 +96,14 @@ TEST(MakeStatus, CutThroughMultiByteCharacterKeepsItsFirstBytes) {
   EXPECT_EQ(w.message.substr(509), "\xe2\x80");
 }
 
+TEST(MakeStatusText, StoresTheTextAsItIs) {
+  Status s = make_status_text(kNotVelto, "100% sure: %s %u are not conversions");
+  EXPECT_EQ(s.code, kNotVelto);
+  EXPECT_EQ(s.message, "100% sure: %s %u are not conversions");
+  const std::string text(700, 't');
+  EXPECT_EQ(make_status_text(kMalformed, text.c_str()).message, text);
+}
+
 TEST(MakeStatusLimited, UsesTheGivenBuffer) {
   const std::string text(300, 'q');
   EXPECT_EQ(make_status_limited(192, kMalformed, "%s", text.c_str()).message.size(), 191u);
