@@ -154,6 +154,10 @@ def _parse_logical(logical):
 def _sequence(values, what):
     if isinstance(values, str):
         raise TypeError(f"{what} must be a sequence of items, not a str")
+    # Iterating raw bytes would give one item per byte, silently misreading a packed buffer
+    # (such as what .data returns) as a list of small numbers.
+    if isinstance(values, (bytes, bytearray)):
+        raise TypeError(f"{what} must be a sequence of items, not raw {type(values).__name__}")
     try:
         return list(values)
     except TypeError:
@@ -847,7 +851,7 @@ cdef class Vector:
         cdef const HalvekVector* v = &self.column().vector
         if v.validity == NULL:
             return None
-        return PyBytes_FromStringAndSize(<const char*>v.validity, (v.length + 7) // 8)
+        return PyBytes_FromStringAndSize(<const char*>v.validity, (<uint64_t>v.length + 7) // 8)
 
     @property
     def logical(self):

@@ -42,6 +42,7 @@ WORK = textwrap.dedent("""
         native.release()
         # Made natively, released in Python, a column outliving its morsel.
         made = native.native_morsel()
+        [c.to_list() for c in made.columns]
         lists = made["lists"]
         del made
         lists.elements.to_list()

@@ -184,16 +184,25 @@ def test_native_code_sees_what_python_built(native):
 
 def test_a_natively_built_morsel_reads_in_python(native):
     m = native.native_morsel()
-    assert m.names == ("ids", "words", "lists", "codes", "halves")
+    assert m.names == ("ids", "words", "lists", "codes", "halves", "same", "bits", "nothing",
+                       "elided")
     assert [c.to_list() for c in m.columns] == [
         [1, None, 3],
         ["a", "a string of more than twelve bytes", "xyz"],
         [[10, 20], [], [30]],
         [8, 7, 8],
         [b"\x01\x00\x02\x00", b"\x03\x00\x04\x00", b"\x05\x00\x06\x00"],
+        [42, 42, 42],
+        [True, True, False],
+        [None, None, None],
+        ["x", ..., "z"],
     ]
     assert m["codes"].selection == [1, 0, 1] and m["codes"].flags == 0
     assert m["halves"].logical["dimension"] == 2
+    assert (m["same"].data_length, m["same"].selection, m["same"].flags) == (1, [0, 0, 0], 0)
+    assert (m["bits"].data_length, m["bits"].flags, m["bits"].data) == (10, 0x30, b"\x01\x02")
+    assert (m["nothing"].data, m["nothing"].validity) == (None, b"\x05")
+    assert m["elided"].payloads_elided and m["elided"].arena == b""
     # A natively built column can go into a new morsel and cross again.
     again = native.roundtrip(Morsel([("lists", m["lists"]), ("ids", m["ids"])]))
     assert again["lists"].to_list() == [[10, 20], [], [30]]
@@ -231,7 +240,7 @@ def test_refusals_of_the_native_functions(native):
         native.none_to_cxx()
     with pytest.raises(ValueError, match="empty morsel pointer"):
         native.empty_to_morsel()
-    with pytest.raises(ValueError, match="4 names for 5 columns"):
+    with pytest.raises(ValueError, match="8 names for 9 columns"):
         native.malformed_to_morsel(0)
-    with pytest.raises(ValueError, match="column 5 of the morsel record has 1 rows"):
+    with pytest.raises(ValueError, match="column 9 of the morsel record has 1 rows"):
         native.malformed_to_morsel(1)

@@ -1,10 +1,11 @@
 """The Python face of halvek.vectors.vector: building a Vector of every physical type, looking at
-it, and the refusals of every invalid construction."""
+it, passing it through native code, and the refusals of every invalid construction."""
 import array
 import struct
 
 import pytest
 
+from halvek.morsels.morsel import Morsel
 from halvek.vectors.vector import ARRAY, SEL_IDENTITY, SEL_PERMUTATION, Vector
 
 STRINGS = ["", "a", "twelve bytes", "thirteen byte", None, "ünïcödé and more", b"\xff\xfe"]
@@ -63,6 +64,27 @@ def test_every_physical_type_reads_back(physical, values, extra, rows):
         full = dict.fromkeys(["kind", "unit", "offset_minutes", "precision", "scale",
                               "dimension"], 0)
         assert v.logical == {**full, **expected_logical}
+
+
+def shown(v):
+    """What a Vector shows, its element vectors included."""
+    element = None if v.elements is None else shown(v.elements)
+    return (v.type, v.length, v.data_length, v.flags, v.selection, v.validity, v.logical, v.data,
+            v.arena, v.payloads_elided, v.to_list(), element)
+
+
+@pytest.mark.parametrize("physical, values, extra, rows", ROUND, ids=[str(c[0]) for c in ROUND])
+def test_every_physical_type_crosses_to_native_code_and_back(native, physical, values, extra,
+                                                             rows):
+    v = Vector(physical, values, **extra)
+    m = Morsel([("c", v)])
+    back = native.roundtrip(m)
+    assert shown(back.columns[0]) == shown(v)
+    column = native.describe(m)["columns"][0]
+    shape = (column["type"], column["length"], column["data_length"])
+    assert shape == (physical, len(rows), len(rows))
+    if physical not in (50, 60, 63, 64, 65, ARRAY, 101):
+        assert column["values"] == v.data
 
 
 def test_values_bytes_hold_the_stored_layout():
@@ -145,6 +167,11 @@ def test_dictionary_shaped_vectors():
     assert Vector(101, 2, selection=[1, 0, 1]).to_list() == [None] * 3
     assert Vector(3, [4, 5], selection=[1, 0], flags=SEL_PERMUTATION).flags == 0x02
     assert Vector(3, [4, 5], selection=[0, 1], flags=0x03).flags == 0x03
+    # Codes address bits of a boolean bitmap beyond its first byte.
+    bits = Vector(50, [True] + [False] * 7 + [False, True], selection=[9, 0, 8, 9])
+    assert bits.to_list() == [True, True, False, True] and bits.data == b"\x01\x02"
+    assert Vector(50, [None, True], selection=[1, 0]).to_list() == [True, None]
+    assert Vector(50, [True], constant=True, length=3).to_list() == [True] * 3
 
 
 def test_constant_vectors():
@@ -281,6 +308,13 @@ REFUSED = [
     ((ARRAY, [0, 2, 2, 6]), {"elements": ELEMENTS}, ValueError,
      "offset[3] == 6 addresses past the 5 element rows"),
     ((ARRAY, [0, 1]), {"elements": ELEMENTS, "selection": [0]}, ValueError, "dense"),
+    # Packed bytes (as .data gives them) are not read one item per byte.
+    ((ARRAY, struct.pack("<3i", 0, 1, 2)), {"elements": ELEMENTS}, TypeError,
+     "offsets must be a sequence of items, not raw bytes"),
+    ((3, [1, 2]), {"selection": bytearray(b"\x01\x00")}, TypeError,
+     "selection must be a sequence of items, not raw bytearray"),
+    ((50, b"\x01"), {}, TypeError, "not raw bytes"),
+    ((60, b"ab"), {}, TypeError, "not raw bytes"),
     ((ARRAY, [0, 1]), {"elements": ELEMENTS, "constant": True, "length": 1}, ValueError,
      "dense"),
     ((3, [1]), {"elements": ELEMENTS}, ValueError, "elements= belongs to ARRAY"),

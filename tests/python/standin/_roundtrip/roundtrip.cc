@@ -59,8 +59,9 @@ void* copy_of(const std::vector<T>& items) {
   return p;
 }
 
-// A StringBlock as the reader lays it out: header, slots (room for one at least), arena.
-void* string_block(const std::vector<std::string>& values, HalvekType type) {
+// A StringBlock as the reader lays it out: header, slots (room for one at least), arena; with
+// `elided`, long slots carry the trap offset and there is no arena.
+void* string_block(const std::vector<std::string>& values, HalvekType type, bool elided = false) {
   std::vector<StringSlot> slots(values.size());
   std::string arena;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -71,8 +72,12 @@ void* string_block(const std::vector<std::string>& values, HalvekType type) {
       std::memcpy(slot.inline_bytes(), values[i].data(), values[i].size());
     } else {
       std::memcpy(slot.prefix, values[i].data(), 4);
-      slot.offset = static_cast<uint32_t>(arena.size());
-      arena += values[i];
+      if (elided) {
+        slot.offset = StringSlot::kElidedOffset;
+      } else {
+        slot.offset = static_cast<uint32_t>(arena.size());
+        arena += values[i];
+      }
     }
   }
   size_t slot_bytes = slots.size() * sizeof(StringSlot);
@@ -87,6 +92,7 @@ void* string_block(const std::vector<std::string>& values, HalvekType type) {
   block->slot_count = slots.size();
   block->arena_used = arena.size();
   block->arena_capacity = arena.size();
+  block->payloads_elided = elided ? 1 : 0;
   block->type = type;
   return p;
 }
@@ -97,8 +103,10 @@ void add_column(CxxMorsel& morsel, const char* name, VectorOwner&& owner) {
   morsel.names.emplace_back(name);
 }
 
-// Four columns as the reader would build them: dense int32 with a null, strings (one long),
-// an ARRAY of int64 and a dictionary-shaped int32, plus a type-102 column with a descriptor.
+// Columns as the reader would build them, of every selection kind: dense int32 with a null,
+// strings (one long), an ARRAY of int64, a dictionary-shaped int32, type 102 with a descriptor,
+// a constant int64, dictionary-shaped booleans with the file's flags in place of the
+// constructor's, type 101 with a null row, and strings with elided payloads.
 std::shared_ptr<CxxMorsel> native_morsel() {
   auto morsel = std::make_shared<CxxMorsel>();
 
@@ -135,6 +143,30 @@ std::shared_ptr<CxxMorsel> native_morsel() {
   halves.data = copy_of(std::vector<uint16_t>{1, 2, 3, 4, 5, 6});
   halves.vector = halvek_vector_from_dense(halves.data, 3, 102, nullptr);
   add_column(*morsel, "halves", std::move(halves));
+
+  VectorOwner same;
+  same.data = copy_of(std::vector<int64_t>{42});
+  same.vector = halvek_vector_from_constant(same.data, 3, 4, nullptr);
+  add_column(*morsel, "same", std::move(same));
+
+  VectorOwner bits;
+  bits.data = copy_of(std::vector<uint8_t>{0x01, 0x02});  // bits 0 and 9 of 10
+  bits.selection = copy_of(std::vector<uint32_t>{9, 0, 8});
+  bits.vector = halvek_vector_from_dict(bits.data, 10, static_cast<uint32_t*>(bits.selection), 3,
+                                        50, nullptr);
+  bits.vector.flags = 0x30;
+  add_column(*morsel, "bits", std::move(bits));
+
+  VectorOwner nothing;
+  nothing.validity = copy_of(std::vector<uint8_t>{0x05});
+  nothing.vector =
+      halvek_vector_from_dense(nullptr, 3, 101, static_cast<uint8_t*>(nothing.validity));
+  add_column(*morsel, "nothing", std::move(nothing));
+
+  VectorOwner elided;
+  elided.data = string_block({"x", "a payload that is not there", "z"}, 65, true);
+  elided.vector = halvek_vector_from_dense(elided.data, 3, 65, nullptr);
+  add_column(*morsel, "elided", std::move(elided));
   return morsel;
 }
 
