@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "format/endian.h"
 #include "format/metadata.h"
@@ -96,7 +95,8 @@ void visit_strings(const StringBlock& block, uint32_t count, Emit& emit) {
 }
 
 // In-place radix sort, most significant byte first, for keys that agree in every bit from
-// shift + 8 up. Keys that are all equal (repeated values) cost one counting pass.
+// shift + 8 up. Keys that are all equal (repeated values) cost one counting pass; keys that
+// share whole bytes without being equal cost a pass per byte, which hashes make rare.
 void radix_sort(uint64_t* keys, size_t n, int shift) {
   constexpr size_t kSmall = 64;
   if (n <= kSmall) {
@@ -110,13 +110,6 @@ void radix_sort(uint64_t* keys, size_t n, int shift) {
     differ |= keys[i] ^ keys[0];
   }
   if (differ == 0) return;
-  if (((differ >> shift) & 0xFF) == 0) {
-    // Nothing to sort in this byte: go straight down to the highest bit that differs.
-    const int high = 63 - std::countl_zero(differ);
-    shift = high >= 7 ? high - 7 : 0;
-    std::memset(count, 0, sizeof(count));
-    for (size_t i = 0; i < n; ++i) ++count[(keys[i] >> shift) & 0xFF];
-  }
   size_t next[256], end[256];
   size_t at = 0;
   for (int b = 0; b < 256; ++b) {
@@ -145,16 +138,20 @@ void radix_sort(uint64_t* keys, size_t n, int shift) {
   }
 }
 
-// Below this many values the hashes are sorted where they were collected.
-constexpr uint32_t kScatterMin = 1u << 16;
+// Below these counts the hashes are sorted where they were collected. Item hashes are so cheap
+// that a second hashing pass pays almost at once; hashing a string again costs more than
+// moving its hash in place until the array of hashes outgrows the cache.
+constexpr uint32_t kScatterMinItems = 1u << 13;
+constexpr uint32_t kScatterMinStrings = 1u << 21;
 
-// Fills `keys` (count entries) with the sorted hashes. Large inputs are hashed twice: once to
-// count the hashes by their top bits and once to place each in its bucket, since moving
-// hashes between buckets in place is bound by memory latency and costs far more than a second
-// hashing pass. The buckets are then small enough to sort in cache.
+// Fills `keys` (count entries) with the sorted hashes. From `scatter_min` values on, the input
+// is hashed twice: once to count the hashes by their top bits and once to place each in its
+// bucket, since moving hashes between buckets in place is bound by memory latency and costs
+// more than a second hashing pass. The buckets are then small enough to sort in cache.
 template <typename Visit>
-void collect_sorted_hashes(uint32_t count, const Visit& visit, uint64_t* keys) {
-  if (count < kScatterMin) {
+void collect_sorted_hashes(uint32_t count, uint32_t scatter_min, const Visit& visit,
+                           uint64_t* keys) {
+  if (count < scatter_min) {
     uint32_t at = 0;
     auto store = [&](uint64_t hash) { keys[at++] = hash; };
     visit(store);
@@ -210,7 +207,8 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
     }
     hashes.resize(count);
     collect_sorted_hashes(
-        count, [&](auto& emit) { visit_strings(*block, count, emit); }, hashes.data());
+        count, kScatterMinStrings, [&](auto& emit) { visit_strings(*block, count, emit); },
+        hashes.data());
   } else {
     // Booleans (50) have no entry, so they decline here with every type of no fixed width.
     const uint32_t width =
@@ -220,7 +218,8 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
     const auto* values = static_cast<const uint8_t*>(vector.data);
     hashes.resize(count);
     collect_sorted_hashes(
-        count, [&](auto& emit) { visit_fixed(values, count, width, emit); }, hashes.data());
+        count, kScatterMinItems, [&](auto& emit) { visit_fixed(values, count, width, emit); },
+        hashes.data());
   }
 
   // Sized by distinct values, so repeats cost nothing; sorted hashes also make the bit

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -158,6 +159,74 @@ TEST(BloomBuild, RepeatedValuesGiveTheFilterOfTheDistinctOnes) {
   for (uint64_t distinct : {2, 3, 17, 300, 1000, 5000, 30000}) {
     const uint32_t repeats = static_cast<uint32_t>(200000 / distinct) + 1;
     EXPECT_EQ(build_i64(distinct, 0.05, repeats), build_i64(distinct, 0.05)) << distinct;
+  }
+
+  // Strings take the other way only from a few million values on.
+  std::vector<std::string> distinct, repeated;
+  for (int i = 0; i < 1000; ++i) distinct.push_back(std::to_string(i * 7919) + "s");
+  for (uint32_t i = 0; i < (1u << 21) + 1000; ++i) repeated.push_back(distinct[(i * 31u) % 1000]);
+  std::vector<uint8_t> once, many;
+  ASSERT_TRUE(bloom_build(StringColumn(distinct).vector(), 0.05, &once));
+  ASSERT_TRUE(bloom_build(StringColumn(repeated).vector(), 0.05, &many));
+  EXPECT_EQ(many, once);
+}
+
+// XXH64 of eight bytes is a bijection; this inverts it, so that a test can pick the hashes.
+uint64_t value_with_hash(uint64_t hash) {
+  constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full,
+                     kP3 = 0x165667B19E3779F9ull, kP4 = 0x85EBCA77C2B2AE63ull,
+                     kP5 = 0x27D4EB2F165667C5ull;
+  auto inverse = [](uint64_t odd) {  // modulo 2^64, by Newton's iteration
+    uint64_t x = odd;
+    for (int i = 0; i < 6; ++i) x *= 2 - odd * x;
+    return x;
+  };
+  auto unshift = [](uint64_t y, int s) {  // inverts y = x ^ (x >> s)
+    uint64_t x = y;
+    for (int i = 0; i <= 64 / s; ++i) x = y ^ (x >> s);
+    return x;
+  };
+  uint64_t h = unshift(hash, 32) * inverse(kP3);
+  h = unshift(h, 29) * inverse(kP2);
+  h = std::rotr((unshift(h, 33) - kP4) * inverse(kP1), 27);
+  const uint64_t k1 = std::rotr((h ^ (kP5 + 8)) * inverse(kP1), 31);
+  return k1 * inverse(kP2);
+}
+
+TEST(BloomBuild, HashesThatShareAllButAFewBitsSortAndDeduplicate) {
+  // Hashes of real data differ in their first bytes; these agree in all but six chosen bits,
+  // the hardest case for sorting byte by byte. 35 distinct values fill exactly one block, so a
+  // single duplicate left over would make two.
+  const std::vector<int> kBitSets[] = {
+      {0, 1, 2, 3, 4, 5},        // within the lowest byte
+      {58, 59, 60, 61, 62, 63},  // within the highest bits
+      {63, 40, 31, 20, 7, 0},    // one bit in each of several bytes
+      {29, 30, 31, 32, 33, 34},  // across the two halves
+  };
+  for (const std::vector<int>& bits : kBitSets) {
+    std::vector<uint64_t> distinct;
+    for (uint64_t i = 0; i < 35; ++i) {
+      uint64_t hash = 0x5A5A5A5A5A5A5A5Aull;
+      for (size_t b = 0; b < bits.size(); ++b) hash ^= ((i >> b) & 1) << bits[b];
+      distinct.push_back(value_with_hash(hash));
+      ASSERT_EQ(XXH64(&distinct.back(), 8, 0), hash);
+    }
+    std::vector<uint8_t> once;
+    ASSERT_TRUE(bloom_build(dense(distinct.data(), 35, 107), 0.05, &once));
+    ASSERT_EQ(payload_blocks(once), 1u) << bits[0];
+    for (uint32_t repeats : {3u, 300u, 3000u}) {
+      std::vector<uint64_t> values;
+      for (uint32_t r = 0; r < repeats; ++r)
+        values.insert(values.end(), distinct.begin(), distinct.end());
+      uint64_t state = repeats;
+      for (size_t i = values.size() - 1; i > 0; --i) {
+        std::swap(values[i], values[splitmix(state) % (i + 1)]);
+      }
+      std::vector<uint8_t> out;
+      ASSERT_TRUE(
+          bloom_build(dense(values.data(), static_cast<uint32_t>(values.size()), 107), 0.05, &out));
+      EXPECT_EQ(out, once) << "bits from " << bits[0] << ", " << values.size() << " values";
+    }
   }
 }
 

@@ -18,10 +18,11 @@
 
 namespace {
 
-// The library's fsync and rename calls land here (see format_file_io.cmake), so that a test can
-// see their order and make a flush fail with an error of its choosing.
+// The library's fsync, rename and fread calls land here (see format_file_io.cmake), so that a
+// test can see their order and make a flush or a read fail with an error of its choosing.
 enum class FsyncTarget { kNone, kFile, kDirectory };
 FsyncTarget g_fail_fsync = FsyncTarget::kNone;
+int g_short_read_errno = -1;  // >= 0: the next read comes back one byte short with this errno
 std::vector<std::string> g_calls;
 
 std::string fd_path(int fd) {
@@ -51,6 +52,16 @@ extern "C" int __wrap_fsync(int fd) {
 extern "C" int __wrap_rename(const char* from, const char* to) {
   g_calls.push_back(std::string("rename ") + from + " " + to);
   return __real_rename(from, to);
+}
+
+extern "C" size_t __real_fread(void* data, size_t size, size_t count, FILE* file);
+
+extern "C" size_t __wrap_fread(void* data, size_t size, size_t count, FILE* file) {
+  const size_t got = __real_fread(data, size, count, file);
+  if (g_short_read_errno < 0 || got == 0) return got;
+  errno = g_short_read_errno;
+  g_short_read_errno = -1;
+  return got - 1;
 }
 
 namespace velto {
@@ -93,9 +104,11 @@ class FileIoTest : public ::testing::Test {
     dir_ = fs::canonical(tmpl).string();
     g_calls.clear();
     g_fail_fsync = FsyncTarget::kNone;
+    g_short_read_errno = -1;
   }
   void TearDown() override {
     g_fail_fsync = FsyncTarget::kNone;
+    g_short_read_errno = -1;
     std::error_code ignored;
     fs::permissions(dir_, fs::perms::owner_all, ignored);
     for (const auto& entry : fs::recursive_directory_iterator(dir_, ignored)) {
@@ -110,7 +123,7 @@ class FileIoTest : public ::testing::Test {
 
 TEST_F(FileIoTest, WritesExactlyTheImageAndReadsItBack) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{96}, size_t{100000}, size_t{3} << 20}) {
-    const std::string target = path("f" + std::to_string(size) + ".velto");
+    const std::string target = path(std::to_string(size) + ".velto");
     const std::vector<uint8_t> image = pattern(size, static_cast<uint8_t>(size));
     Status s = write_file(target, image);
     ASSERT_EQ(s.code, kOk) << s.message;
@@ -284,6 +297,21 @@ TEST_F(FileIoTest, ReadRefusesWhatCannotBeAFile) {
   Status s = read_file(path("95"), nullptr);
   EXPECT_EQ(s.code, kMalformed);
   EXPECT_EQ(s.message, "read_file: out is null");
+}
+
+TEST_F(FileIoTest, ShortReadEmptiesTheOutput) {
+  // A file that shrinks under the reader ends the read early with no error of its own; a
+  // failing device sets one. Either way the message carries the read's errno, not the close's.
+  const std::string file = path("f.velto");
+  put(file, pattern(200, 1));
+  for (int err : {0, EIO}) {
+    std::vector<uint8_t> out = {7, 7};
+    g_short_read_errno = err;
+    Status s = read_file(file, &out);
+    EXPECT_EQ(s.code, kMalformed);
+    EXPECT_EQ(s.message, "short read from '" + file + "': " + system_text(err));
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 TEST_F(FileIoTest, SizeMessageCutAt255Bytes) {
