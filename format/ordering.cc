@@ -240,8 +240,6 @@ class ValueSet {
     }
   }
 
-  uint64_t size() const { return size_; }
-
  private:
   struct Slot {
     uint32_t tag;
@@ -699,35 +697,24 @@ Status order_values(const HalvekVector& v, const char* name, const V& values, co
   const uint64_t d = kept.size();
   if (d == ref.count && data_length >= length) return Status::Ok();
 
+  // Taken before the result buffers, so that nothing can throw while they are held.
+  std::vector<uint32_t> selection(length);
   void* new_values = nullptr;
   uint8_t* new_arena = nullptr;
   uint64_t arena_bytes = 0;
   if constexpr (V::kString) {
+    // New offsets are 32-bit: a dictionary whose long payloads do not fit below 4 GiB is left
+    // unordered rather than written with wrapped offsets.
+    for (const uint32_t p : kept) {
+      const uint32_t len = values.length(p);
+      if (len <= StringSlot::kInlineMax) continue;
+      if (arena_bytes > 0xFFFFFFFFu) return Status::Ok();
+      arena_bytes += len;
+    }
     const size_t slot_bytes = d * sizeof(StringSlot);
     new_values = halvek_malloc(std::max<size_t>(slot_bytes, 1));
     if (new_values == nullptr) {
       return make_write_status(kOutOfMemory, "column '%s': %zu slot bytes", name, slot_bytes);
-    }
-    // Slots first, each input slot read once; the input offsets of the long payloads are kept
-    // so that the copy below walks the new slots in order.
-    auto* slot_out = static_cast<uint8_t*>(new_values);
-    std::vector<uint32_t> sources;
-    for (const uint32_t p : kept) {
-      std::memcpy(slot_out, values.slot(p), sizeof(StringSlot));
-      const uint32_t len = load<uint32_t>(slot_out);
-      if (len > StringSlot::kInlineMax) {
-        // New offsets are 32-bit: a dictionary whose long payloads do not fit below 4 GiB is
-        // left unordered rather than written with wrapped offsets.
-        if (arena_bytes > 0xFFFFFFFFu) {
-          halvek_free(new_values);
-          return Status::Ok();
-        }
-        sources.push_back(load<uint32_t>(slot_out + 12));
-        const auto at = static_cast<uint32_t>(arena_bytes);
-        std::memcpy(slot_out + 12, &at, sizeof(at));
-        arena_bytes += len;
-      }
-      slot_out += sizeof(StringSlot);
     }
     if (arena_bytes > 0) {
       new_arena = static_cast<uint8_t*>(halvek_malloc(arena_bytes));
@@ -736,13 +723,19 @@ Status order_values(const HalvekVector& v, const char* name, const V& values, co
         return make_write_status(kOutOfMemory, "column '%s': %llu arena bytes", name,
                                  static_cast<unsigned long long>(arena_bytes));
       }
-      const auto* slot_in = static_cast<const uint8_t*>(new_values);
-      size_t next = 0;
-      for (uint64_t i = 0; i < d; ++i, slot_in += sizeof(StringSlot)) {
-        const uint32_t len = load<uint32_t>(slot_in);
-        if (len <= StringSlot::kInlineMax) continue;
-        std::memcpy(new_arena + load<uint32_t>(slot_in + 12), values.arena + sources[next++], len);
+    }
+    auto* slot_out = static_cast<uint8_t*>(new_values);
+    uint64_t at = 0;
+    for (const uint32_t p : kept) {
+      std::memcpy(slot_out, values.slot(p), sizeof(StringSlot));
+      const uint32_t len = load<uint32_t>(slot_out);
+      if (len > StringSlot::kInlineMax) {
+        std::memcpy(new_arena + at, values.payload(p, len), len);
+        const auto offset = static_cast<uint32_t>(at);
+        std::memcpy(slot_out + 12, &offset, sizeof(offset));
+        at += len;
       }
+      slot_out += sizeof(StringSlot);
     }
   } else {
     const size_t data_bytes = d * V::kWidth;
@@ -764,18 +757,10 @@ Status order_values(const HalvekVector& v, const char* name, const V& values, co
     ref.for_each([&](uint32_t p) { cand_of[p] = rank_of[cand_of[p]]; });
     direct = true;
   }
-  std::vector<uint32_t> selection(length);
-  bool identity = true;
   auto fill = [&](auto rank_at) {
     const uint32_t* sel = v.selection;
     for (uint32_t row = 0; row < length; ++row) {
-      if (!row_valid(v.validity, row)) {
-        identity &= row == 0;
-        continue;
-      }
-      const uint32_t code = rank_at(sel[row]);
-      selection[row] = code;
-      identity &= code == row;
+      if (row_valid(v.validity, row)) selection[row] = rank_at(sel[row]);
     }
   };
   if (direct) {
@@ -784,10 +769,13 @@ Status order_values(const HalvekVector& v, const char* name, const V& values, co
     fill([&](uint32_t s) { return rank_of[cand_of[s]]; });
   }
 
+  // d distinct values among `length` rows leave no row null or repeated.
   uint8_t flags = static_cast<uint8_t>((v.flags & 0x30) | kFlagsOrdered);
   if (d == length) {
     flags |= SEL_PERMUTATION;
-    if (identity) flags |= SEL_IDENTITY;
+    uint32_t row = 0;
+    while (row < length && selection[row] == row) ++row;
+    if (row == length) flags |= SEL_IDENTITY;
   }
 
   halvek_free(out->values);

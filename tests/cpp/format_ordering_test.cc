@@ -4,10 +4,13 @@
 #include "format/ordering.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -152,6 +155,40 @@ TEST(OrderColumn, LongStringsSortByPayloadAndMoveToANewArena) {
   ASSERT_TRUE(shorts.ordered);
   EXPECT_EQ(shorts.arena, nullptr);
   EXPECT_EQ(shorts.arena_bytes, 0u);
+}
+
+// Two slots of one long value differ only in buffer_index, which the dictionary copies. Merged
+// through the sample's hash set, the first position represents the value; sorted without it,
+// the slot bytes break the tie, so the slot with the smaller buffer_index is kept.
+TEST(OrderColumn, WhichSlotOfARepeatedLongValueIsKept) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> others;  // stored after the two slots of the long value
+    uint32_t kept_buffer_index;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back("m" + std::to_string(i));
+  const Case cases[] = {
+      {"sample merges repeats", {"b", "b"}, 5},
+      {"few candidates sorted", {"b", "c"}, 3},
+      {"many candidates sorted", many, 3},
+  };
+  const std::string shared = "a long value held by two slots";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> stored = {shared, shared};
+    stored.insert(stored.end(), k.others.begin(), k.others.end());
+    auto c = TestColumn::strings(60, stored);
+    c.block()->slots[0].buffer_index = 5;
+    c.block()->slots[1].buffer_index = 3;
+    Ordered out;
+    ASSERT_EQ(order(c, &out).code, 0);
+    ASSERT_TRUE(out.ordered);
+    ASSERT_EQ(payload_of(out, 0), shared);
+    EXPECT_EQ(static_cast<const StringSlot*>(out.values)[0].buffer_index, k.kept_buffer_index);
+    EXPECT_EQ(out.selection[0], 0u);
+    EXPECT_EQ(out.selection[1], 0u);
+  }
 }
 
 TEST(OrderColumn, LeavesUnorderableColumnsAlone) {
@@ -319,6 +356,53 @@ TEST(OrderColumn, DictionaryBeyond32BitArenaOffsetsStaysUnordered) {
       EXPECT_EQ(out.arena, nullptr);
     }
   }
+}
+
+// Orders the column with the address space capped 64 MiB above what the process uses, and
+// reports the outcome on standard error.
+[[noreturn]] void order_with_capped_memory(const TestColumn& c) {
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  rlimit cap;
+  cap.rlim_cur = cap.rlim_max =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+  if (pages == 0 || setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+  Ordered out;
+  void* held = halvek_malloc(1);
+  out.values = held;
+  const auto st = order(c, &out, "notes");
+  std::fprintf(stderr, "code %d ordered %d held %d: %s\n", st.code, int{out.ordered},
+               int{out.values == held && out.arena == nullptr}, st.message.c_str());
+  std::_Exit(0);
+}
+
+// A new arena that cannot be allocated fails the column with its size, and the record keeps
+// what it held. The sanitizers' allocators abort under a capped address space instead of
+// returning null.
+TEST(OrderColumnDeathTest, ArenaThatCannotBeAllocatedFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs an allocator that returns null";
+#endif
+  // Eight distinct 16 MiB strings, each starting one byte later in one input arena, and a
+  // ninth row repeating the first: 128 MiB of new arena from 16 MiB of input.
+  constexpr uint32_t kLong = 16u << 20;
+  std::string arena(kLong + 8, '\0');
+  for (size_t i = 0; i < arena.size(); ++i) arena[i] = static_cast<char>(i & 0xFF);
+  std::vector<StringSlot> slots;
+  for (uint32_t k = 0; k < 8; ++k) {
+    StringSlot s{};
+    s.length = kLong;
+    std::memcpy(s.prefix, arena.data() + k, 4);
+    s.offset = k;
+    slots.push_back(s);
+  }
+  const std::vector<uint32_t> codes = {0, 1, 2, 3, 4, 5, 6, 7, 0};
+  const auto c = TestColumn::string_slots(60, slots, arena, &codes);
+  EXPECT_EXIT(order_with_capped_memory(c), ::testing::ExitedWithCode(0),
+              "code 11 ordered 0 held 1: column 'notes': 134217728 arena bytes\n");
 }
 
 // ---------------------------------------------------------------------------------------------
