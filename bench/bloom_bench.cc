@@ -110,4 +110,3 @@ BENCHMARK(BM_BloomBuild)
 
 }  // namespace
 
-BENCHMARK_MAIN();

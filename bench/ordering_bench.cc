@@ -196,4 +196,3 @@ BENCHMARK(BM_StatisticsStrings)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -224,4 +224,3 @@ BENCHMARK(BM_delta_decode)->Apply(delta_cases)->ArgNames({"item", "width"});
 
 }  // namespace
 
-BENCHMARK_MAIN();

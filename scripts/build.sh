@@ -3,5 +3,5 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" "${cmake_flags[@]}" -DVELTO_BUILD_TESTS=ON "$@" >/dev/null
+cmake -S "$root" -B "$build" "${cmake_flags[@]}" -DVELTO_BUILD_TESTS=ON -DVELTO_BUILD_BENCH=ON "$@" >/dev/null
 cmake --build "$build" -j "$jobs"
