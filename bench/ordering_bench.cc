@@ -195,4 +195,3 @@ BENCHMARK(BM_StatisticsDouble)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatisticsStrings)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -223,4 +223,3 @@ void BM_delta_decode(benchmark::State& state) {
 BENCHMARK(BM_delta_decode)->Apply(delta_cases)->ArgNames({"item", "width"});
 
 }  // namespace
-
