@@ -9,20 +9,15 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/bench_data.h"
 #include "format/bloom.h"
 #include "vector/string_block.h"
 #include "vector/vector.h"
 
 namespace {
 
-constexpr uint64_t kLowCardinality = 1000;
-
-uint64_t splitmix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+using bench_data::kLowCardinality;
+using bench_data::splitmix;
 
 // The k-th value of a column: one of kLowCardinality values, or its own.
 uint64_t value_id(uint64_t row, bool low) {
@@ -46,16 +41,7 @@ void fill_strings(Column& c, uint32_t n, bool low) {
     const int width = 5 + static_cast<int>(id % 24);
     int len = std::snprintf(text, sizeof(text), "%0*llu", width,
                             static_cast<unsigned long long>(id % 100000000000000000ull));
-    StringSlot& slot = c.slots[row];
-    slot = StringSlot{};
-    slot.length = static_cast<uint32_t>(len);
-    if (slot.is_inline()) {
-      std::memcpy(slot.inline_bytes(), text, len);
-    } else {
-      std::memcpy(slot.prefix, text, 4);
-      slot.offset = static_cast<uint32_t>(c.arena.size());
-      c.arena.insert(c.arena.end(), text, text + len);
-    }
+    c.slots[row] = bench_data::append_string(c.arena, text, static_cast<uint32_t>(len));
   }
   c.block.slots = c.slots.data();
   c.block.arena = c.arena.data();

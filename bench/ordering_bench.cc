@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/bench_data.h"
 #include "format/column_statistics.h"
 #include "format/ordering.h"
 #include "format/statistics.h"
@@ -22,14 +23,8 @@
 
 namespace {
 
-constexpr uint64_t kLowCardinality = 1000;
-
-uint64_t splitmix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+using bench_data::kLowCardinality;
+using bench_data::splitmix;
 
 enum class Shape { kLow, kHighDense, kHighDictionary };
 
@@ -50,16 +45,7 @@ void add_string(Column& c, uint64_t id) {
   const int n = (id % 3 == 0) ? std::snprintf(text, sizeof(text), "v%llu", (unsigned long long)id)
                               : std::snprintf(text, sizeof(text), "customer-%llu-region",
                                               (unsigned long long)(id % 100000000000ull));
-  StringSlot s{};
-  s.length = static_cast<uint32_t>(n);
-  if (s.is_inline()) {
-    std::memcpy(s.inline_bytes(), text, n);
-  } else {
-    std::memcpy(s.prefix, text, 4);
-    s.offset = static_cast<uint32_t>(c.arena.size());
-    c.arena.insert(c.arena.end(), text, text + n);
-  }
-  c.slots.push_back(s);
+  c.slots.push_back(bench_data::append_string(c.arena, text, static_cast<uint32_t>(n)));
 }
 
 // Rows of the shape: stored value ids, and codes when dictionary-shaped.
