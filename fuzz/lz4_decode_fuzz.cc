@@ -7,40 +7,29 @@
 
 #include "format/codec.h"
 #include "format/status.h"
+#include "fuzz/codec_target.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
 
 using velto_fuzz::Bytes;
-using velto_fuzz::check;
-using velto_fuzz::HeapBytes;
 
 constexpr uint32_t kMaxPlain = 1u << 18;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  velto_fuzz::ArgumentReader args(data, size);
-  const uint64_t plain_len = args.u32() % (kMaxPlain + 1);
-  const HeapBytes stored = args.rest();
-
-  HeapBytes out(plain_len);
-  const velto::Status s = velto::lz4_decode(stored.data(), stored.size(), plain_len, out.data());
-  if (!s.ok()) {
-    check(s.code == velto::kMalformed && s.message.rfind("lz4 section ", 0) == 0,
-          "lz4: a refusal is not Malformed with the section's message");
-    return 0;
-  }
-  check(plain_len > 0, "lz4: a zero plain length decoded");
-  Bytes again;
-  if (!velto::lz4_encode(out.data(), plain_len, &again)) return 0;
-  const HeapBytes exact(again.data(), again.size());
-  HeapBytes back(plain_len);
-  check(velto::lz4_decode(exact.data(), exact.size(), plain_len, back.data()).ok(),
-        "lz4: a re-encoded block does not decode");
-  check(std::memcmp(out.data(), back.data(), plain_len) == 0,
-        "lz4: a re-encoded block decodes to other bytes");
-  return 0;
+  // lz4 blocks cannot encode an empty input, so a zero plain length must never decode.
+  return velto_fuzz::run_codec_target(
+      "lz4", data, size, kMaxPlain,
+      [](const uint8_t* stored, uint64_t len, uint64_t plain_len, uint8_t* out) {
+        velto::Status s = velto::lz4_decode(stored, len, plain_len, out);
+        if (s.ok()) velto_fuzz::check(plain_len > 0, "lz4: a zero plain length decoded");
+        return s;
+      },
+      [](const uint8_t* plain, uint64_t len, velto_fuzz::Bytes* out) {
+        return velto::lz4_encode(plain, len, out);
+      });
 }
 
 // Blocks the encoder accepts, over plain data from all zeros to low-entropy noise, with short

@@ -8,39 +8,26 @@
 
 #include "format/codec.h"
 #include "format/status.h"
+#include "fuzz/codec_target.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
 
 using velto_fuzz::Bytes;
-using velto_fuzz::check;
-using velto_fuzz::HeapBytes;
 
 constexpr uint32_t kMaxPlain = 1u << 18;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  velto_fuzz::ArgumentReader args(data, size);
-  const uint64_t plain_len = args.u32() % (kMaxPlain + 1);
-  const HeapBytes stored = args.rest();
-
-  HeapBytes out(plain_len);
-  const velto::Status s = velto::zstd_decode(stored.data(), stored.size(), plain_len, out.data());
-  if (!s.ok()) {
-    check(s.code == velto::kMalformed && s.message.rfind("zstd section ", 0) == 0,
-          "zstd: a refusal is not Malformed with the section's message");
-    return 0;
-  }
-  Bytes again;
-  if (!velto::zstd_encode(out.data(), plain_len, 1, &again)) return 0;
-  const HeapBytes exact(again.data(), again.size());
-  HeapBytes back(plain_len);
-  check(velto::zstd_decode(exact.data(), exact.size(), plain_len, back.data()).ok(),
-        "zstd: a re-encoded section does not decode");
-  check(std::memcmp(out.data(), back.data(), plain_len) == 0,
-        "zstd: a re-encoded section decodes to other bytes");
-  return 0;
+  return velto_fuzz::run_codec_target(
+      "zstd", data, size, kMaxPlain,
+      [](const uint8_t* stored, uint64_t len, uint64_t plain_len, uint8_t* out) {
+        return velto::zstd_decode(stored, len, plain_len, out);
+      },
+      [](const uint8_t* plain, uint64_t len, velto_fuzz::Bytes* out) {
+        return velto::zstd_encode(plain, len, 1, out);
+      });
 }
 
 // Frames the encoder accepts, over plain data from all zeros to low-entropy noise and over
