@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint64_t kHeaderBytes = 8;
 constexpr unsigned kMaxWidth = 32;
-constexpr size_t kDecoderMessageBuffer = 192;
 
 using DecodeFn = void (*)(const uint8_t* body, uint64_t body_len, uint32_t count, uint32_t* out);
 

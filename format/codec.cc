@@ -6,11 +6,7 @@
 
 namespace velto {
 
-namespace {
-
-constexpr size_t kDecoderMessageBuffer = 192;
-
-}  // namespace
+namespace {}  // namespace
 
 bool zstd_encode(const void* data, uint64_t len, int level, std::vector<uint8_t>* out) {
   if (len == 0) return false;

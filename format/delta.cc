@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint64_t kHeaderBytes = 8;
 constexpr unsigned kMaxWidth = 64;
-constexpr size_t kDecoderMessageBuffer = 192;
 
 using DecodeFn = void (*)(const uint8_t* body, uint64_t body_len, uint64_t differences,
                           uint8_t* out);

@@ -15,7 +15,6 @@ namespace velto {
 namespace {
 
 // The size message keeps at most 255 bytes, however long the path.
-constexpr size_t kSizeMessageBuffer = 256;
 
 // The directory whose entry the rename changes.
 std::string directory_of(const std::string& path) {

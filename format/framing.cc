@@ -9,7 +9,6 @@ namespace velto {
 
 namespace {
 
-constexpr size_t kProbeMessageBuffer = 128;
 constexpr size_t kAdviceBuffer = 448;
 constexpr uint64_t kProbeMinBytes = 8;
 

@@ -78,6 +78,14 @@ Status make_status_limited(size_t buffer_size, int32_t code, const char* format,
   return s;
 }
 
+Status make_status(size_t buffer, StatusCode code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Status s = vformat(buffer, code, format, args);
+  va_end(args);
+  return s;
+}
+
 Status io_error_status(const char* step, const char* path) {
   const int err = errno;
   char scratch[256];

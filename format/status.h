@@ -39,6 +39,15 @@ const char* status_code_name(int32_t code);
 inline constexpr size_t kReadMessageBuffer = 640;
 inline constexpr size_t kWriteMessageBuffer = 512;
 
+// The message buffer of each kind of message in use (text at most buffer - 1 bytes).
+inline constexpr size_t kProbeMessageBuffer = 128;
+inline constexpr size_t kDecoderMessageBuffer = 192;
+inline constexpr size_t kSizeMessageBuffer = 256;
+
+// printf-style into a buffer of `buffer` bytes: the one formatted factory.
+Status make_status(size_t buffer, StatusCode code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // A constant message kept as it is: no formatting and no limit, so a '%' in it stays a '%'.
 Status make_status_text(int32_t code, const char* message);
 
@@ -54,5 +63,12 @@ Status make_status_limited(size_t buffer_size, int32_t code, const char* format,
 // Malformed, "<step> '<path>': <strerror(errno)>", at most 511 bytes. Call it right after
 // the failing step, while errno still describes it.
 Status io_error_status(const char* step, const char* path);
+
+// Returns the first failure of a chain of checks: VELTO_RETURN_IF_ERROR(parse_header(c, &h));
+#define VELTO_RETURN_IF_ERROR(expr)                \
+  do {                                             \
+    ::velto::Status velto_status_ = (expr);        \
+    if (!velto_status_.ok()) return velto_status_; \
+  } while (0)
 
 }  // namespace velto
