@@ -41,6 +41,38 @@ struct ColumnMetadata {
   std::vector<ColumnMetadata> children;
 };
 
+// One schema node of the file footer; an ARRAY entry has its element column as its one child.
+struct SchemaEntry {
+  std::string name;
+  uint32_t field_id = 0;
+  uint32_t type = 0;  // HalvekType
+  bool has_logical = false;
+  LogicalType logical{};  // the 12 stored bytes; zero when absent
+  std::vector<SchemaEntry> children;
+};
+
+// A row group's directory entry (its checksum aside) and the statistics of every schema node
+// in pre-order.
+struct RowGroupInfo {
+  uint64_t row_count = 0;
+  uint64_t first_row = 0;
+  uint64_t byte_offset = 0;
+  uint64_t byte_bytes = 0;
+  uint64_t footer_offset = 0;
+  uint32_t footer_bytes = 0;
+  std::vector<StatisticsSlot> column_statistics;
+};
+
+struct FileMetadata {
+  uint16_t version = 0;
+  uint64_t row_count = 0;
+  uint8_t file_uuid[16] = {};
+  uint64_t created_at_unix_us = 0;
+  std::string writer_tag;
+  std::vector<SchemaEntry> columns;  // top-level entries in file order
+  std::vector<RowGroupInfo> row_groups;
+};
+
 struct RowGroupMetadata {
   uint64_t row_count = 0;
   std::vector<ColumnMetadata> columns;  // top-level nodes in footer order
