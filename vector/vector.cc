@@ -55,7 +55,9 @@ constexpr BufferKind kValidityKind{"all-null validity bitmap", "bytes", 1, Fill:
   std::abort();
 }
 
-const void* shared_buffer(SharedBuffer& b, uint32_t need, const BufferKind& kind) {
+// Null when the buffer cannot grow and the caller asked to be told rather than end the process.
+const void* shared_buffer(SharedBuffer& b, uint32_t need, const BufferKind& kind,
+                          bool end_on_failure = true) {
   if (b.capacity.load(std::memory_order_acquire) >= need) {
     return b.buffer.load(std::memory_order_acquire);
   }
@@ -67,9 +69,15 @@ const void* shared_buffer(SharedBuffer& b, uint32_t need, const BufferKind& kind
   // more than 2^31 entries would need a capacity of 2^32, which does not fit.
   uint64_t grown = cap == 0 ? 1024 : cap;
   while (grown < need) grown *= 2;
-  if (grown > UINT32_MAX) cannot_grow(kind, need, "beyond the 32-bit capacity limit");
+  if (grown > UINT32_MAX) {
+    if (!end_on_failure) return nullptr;
+    cannot_grow(kind, need, "beyond the 32-bit capacity limit");
+  }
   void* p = halvek_malloc(grown * kind.entry_bytes);
-  if (p == nullptr) cannot_grow(kind, need, "out of memory");
+  if (p == nullptr) {
+    if (!end_on_failure) return nullptr;
+    cannot_grow(kind, need, "out of memory");
+  }
   if (kind.fill == Fill::kIdentity) {
     uint32_t* sel = static_cast<uint32_t*>(p);
     for (uint64_t i = 0; i < grown; ++i) sel[i] = static_cast<uint32_t>(i);
@@ -83,7 +91,26 @@ const void* shared_buffer(SharedBuffer& b, uint32_t need, const BufferKind& kind
   return p;
 }
 
+// Rows to bitmap bytes, rounded up to a multiple of 8; in 64 bits so that the largest row
+// counts do not wrap to a zero-byte request.
+uint32_t validity_bytes(uint32_t n) {
+  return static_cast<uint32_t>(((uint64_t{n} + 7) / 8 + 7) & ~uint64_t{7});
+}
+
 }  // namespace
+
+bool try_reserve_identity_sel(uint32_t n) {
+  return n == 0 || shared_buffer(g_identity, n, kIdentityKind, false) != nullptr;
+}
+
+bool try_reserve_zero_sel(uint32_t n) {
+  return n == 0 || shared_buffer(g_zero_sel, n, kZeroSelKind, false) != nullptr;
+}
+
+bool try_reserve_zero_validity(uint32_t n) {
+  return n == 0 ||
+         shared_buffer(g_zero_validity, validity_bytes(n), kValidityKind, false) != nullptr;
+}
 
 const char* selection_kind_name(uint8_t kind) {
   switch (kind) {
@@ -112,10 +139,8 @@ const uint32_t* halvek_zero_sel(uint32_t n) {
 
 const uint8_t* halvek_zero_validity(uint32_t n) {
   if (n == 0) return reinterpret_cast<const uint8_t*>(kZeroBlock);
-  // Rows to bytes, rounded up to a multiple of 8; in 64 bits so that the largest row counts
-  // do not wrap to a zero-byte request.
-  uint32_t need = static_cast<uint32_t>(((uint64_t{n} + 7) / 8 + 7) & ~uint64_t{7});
-  return static_cast<const uint8_t*>(shared_buffer(g_zero_validity, need, kValidityKind));
+  return static_cast<const uint8_t*>(
+      shared_buffer(g_zero_validity, validity_bytes(n), kValidityKind));
 }
 
 HalvekVector halvek_vector_from_dense(const void* data, uint32_t length, HalvekType type,

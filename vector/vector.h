@@ -43,6 +43,14 @@ enum class SelectionKind : uint8_t {
 // "CONSTANT", "IDENTITY", "STORED", or null for any other byte.
 const char* selection_kind_name(uint8_t kind);
 
+// Grow our shared buffers so that a request of n entries (rows, for the bitmap) is served at
+// once; false, and the process goes on, when they cannot grow (beyond 2^31 entries or out of
+// memory). Callers that can report a failure ask here before a constructor would end the
+// process. Where another library's definitions of the buffers are bound, its policy applies.
+bool try_reserve_identity_sel(uint32_t n);
+bool try_reserve_zero_sel(uint32_t n);
+bool try_reserve_zero_validity(uint32_t n);
+
 extern "C" {
 
 // Shared buffers: never null, never shorter than asked, never changed once returned; a

@@ -138,6 +138,14 @@ TEST(SharedBufferLimits, SelectionBeyondTwoToThe31EntriesEndsTheProcess) {
                "32-bit capacity limit");
 }
 
+TEST(SharedBufferLimits, ReservationBeyondTheLimitIsRefusedAndTheProcessLives) {
+  EXPECT_FALSE(try_reserve_identity_sel(0x80000001u));
+  EXPECT_FALSE(try_reserve_zero_sel(UINT32_MAX));
+  EXPECT_TRUE(try_reserve_identity_sel(0));
+  EXPECT_TRUE(try_reserve_identity_sel(5000));
+  EXPECT_EQ(halvek_identity_sel(5000)[4999], 4999u);
+}
+
 TEST(SharedBufferLimits, AllocationFailureEndsTheProcess) {
   std::vector<std::string> env = {"TERVANE_FREE_TRACE="};
   std::vector<std::string> ops;
