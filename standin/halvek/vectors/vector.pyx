@@ -9,8 +9,8 @@ str (bytes when a string is not UTF-8, ``...`` when its payload was elided), byt
 a pair of ints for type 43 and a list for ``ARRAY``.
 
 Every physical type code has a name in this module, used in ``repr`` and in messages
-("physical type 4 (INT64)"). Where several codes share a layout, those after the first carry
-their code in their name. Item widths are in bytes:
+("physical type 4 (INT64)"). Where several codes hold the same values, each after the first
+carries its code in its name. Item widths are in bytes:
 
 =====  ====================  ==========  ==================================================
 code   name                  width       values
@@ -19,7 +19,7 @@ code   name                  width       values
 2      INT16                 2           signed 16-bit integers
 3      INT32                 4           signed 32-bit integers
 4      INT64                 8           signed 64-bit integers
-5      LOGICAL_INT64_5       8           signed 64-bit integers, written only with a LogicalType
+5      LOGICAL_INT64         8           signed 64-bit integers, written only with a LogicalType
 20     FLOAT32               4           32-bit IEEE floating point
 21     FLOAT64               8           64-bit IEEE floating point
 30     INT32_30              4           signed 32-bit integers
@@ -59,7 +59,7 @@ import operator
 import struct
 
 _TYPE_NAMES = {
-    1: "INT8", 2: "INT16", 3: "INT32", 4: "INT64", 5: "LOGICAL_INT64_5",
+    1: "INT8", 2: "INT16", 3: "INT32", 4: "INT64", 5: "LOGICAL_INT64",
     20: "FLOAT32", 21: "FLOAT64", 30: "INT32_30",
     40: "LOGICAL_INT64_40", 41: "LOGICAL_INT32", 42: "LOGICAL_INT64_42", 43: "INT64_PAIR",
     50: "BOOL", 60: "STRING", 63: "STRING_63", 64: "STRING_64", 65: "STRING_UNORDERED",
