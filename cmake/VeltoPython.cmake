@@ -15,6 +15,7 @@ function(velto_python_module target package_dir)
     LIBRARY_OUTPUT_DIRECTORY ${VELTO_STAGE_DIR}/${package_dir})
   add_dependencies(${target} velto_stage_python)
   install(TARGETS ${target} LIBRARY DESTINATION ${package_dir})
+  set_property(GLOBAL APPEND PROPERTY VELTO_PYTHON_TARGETS ${target})
 endfunction()
 
 # velto_python_library(<target> <package dir> <sources...>): a plain shared library that a
@@ -25,6 +26,7 @@ function(velto_python_library target package_dir)
     LIBRARY_OUTPUT_DIRECTORY ${VELTO_STAGE_DIR}/${package_dir})
   add_dependencies(${target} velto_stage_python)
   install(TARGETS ${target} LIBRARY DESTINATION ${package_dir})
+  set_property(GLOBAL APPEND PROPERTY VELTO_PYTHON_TARGETS ${target})
 endfunction()
 
 # Cython: .pyx -> C++ source, compiled against the headers of the vector model.

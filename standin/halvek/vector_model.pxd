@@ -35,6 +35,10 @@ cdef extern from "vector/vector.h" nogil:
     const uint8_t SEL_IDENTITY
     const uint8_t SEL_PERMUTATION
 
+    bool try_reserve_identity_sel(uint32_t n)
+    bool try_reserve_zero_sel(uint32_t n)
+    bool try_reserve_zero_validity(uint32_t n)
+
     HalvekVector halvek_vector_from_dense(const void* data, uint32_t length, HalvekType type,
                                           const uint8_t* validity)
     HalvekVector halvek_vector_from_constant(const void* data, uint32_t length, HalvekType type,

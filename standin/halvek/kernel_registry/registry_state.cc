@@ -8,13 +8,16 @@
 namespace standin {
 namespace {
 
-// Distinct bodies so that the two kernels keep distinct addresses.
+// Distinct bodies so that the kernels keep distinct addresses.
 volatile int g_kernel_calls = 0;
 void abs_kernel() {
   g_kernel_calls = g_kernel_calls + 1;
 }
 void add_kernel() {
   g_kernel_calls = g_kernel_calls + 2;
+}
+void length_kernel() {
+  g_kernel_calls = g_kernel_calls + 3;
 }
 
 void* kernel_address(void (*fn)()) {
@@ -39,6 +42,7 @@ State& state() {
                                        .text();
     built->kernels.emplace("ABS", Kernel{kernel_address(abs_kernel), nullptr});
     built->kernels.emplace("ADD", Kernel{kernel_address(add_kernel), built->add_context.get()});
+    built->kernels.emplace("LENGTH", Kernel{kernel_address(length_kernel), nullptr});
     return built;
   }();
   return *instance;

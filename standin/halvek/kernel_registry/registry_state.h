@@ -61,7 +61,8 @@ struct State {
   std::string last_thrown_what;
 };
 
-// Built on first use with the built-in kernels "ABS" (no context) and "ADD" (with one).
+// Built on first use with the built-in kernels "ABS" and "LENGTH" (no context) and "ADD"
+// (with one): the kernels that the module's documentation names as examples.
 State& state();
 
 // "<symbol> key=value ...": integers in decimal, doubles in hexadecimal floating point, bytes

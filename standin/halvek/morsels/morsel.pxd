@@ -10,7 +10,7 @@ cdef class Morsel:
     cdef tuple _columns             # the columns as Vectors, made on first use
     cdef dict _positions            # name -> index of its first column, made on first use
     cdef object __weakref__
-    cdef dict __dict__
+    cdef object _reserved           # unused; keeps the instance size the format module expects
     cdef CxxMorsel* record(self) except NULL
 
 # The morsel's record; it stays as it is while the caller holds the pointer.

@@ -86,6 +86,10 @@ cdef class Morsel:
     A batch of named columns of equal length. ``columns`` is a mapping of names to Vectors or
     an iterable of ``(name, Vector)`` pairs; names are str or bytes. Without columns,
     ``row_count`` gives the number of rows; with columns it may be given and must match.
+
+    ``len(m)`` is the number of columns and ``iter(m)`` gives their names. Morsels are equal
+    when their names, row counts and columns are (Vectors compare by content). A Morsel never
+    changes: setting an attribute raises AttributeError.
     """
 
     def __init__(self, columns=(), *, row_count=None):
@@ -188,6 +192,31 @@ cdef class Morsel:
             return key in _positions(self)
         except TypeError:
             return False
+
+    def __len__(self):
+        """The number of columns."""
+        return self.record().columns.size()
+
+    def __iter__(self):
+        """The column names, in order (a repeated name comes once per column)."""
+        return iter(self.names)
+
+    def __eq__(self, other):
+        """Equal when both have the same rows and the same columns under the same names."""
+        if not isinstance(other, Morsel):
+            return NotImplemented
+        if self is other:
+            return True
+        return (self.row_count == other.row_count and self.names == other.names
+                and self.columns == other.columns)
+
+    __hash__ = None
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"a Morsel never changes once built; {name!r} cannot be set")
+
+    def __delattr__(self, name):
+        raise AttributeError(f"a Morsel never changes once built; {name!r} cannot be deleted")
 
     def __repr__(self):
         return f"<Morsel row_count={self.row_count} names={list(self.names)!r}>"

@@ -7,6 +7,40 @@ and copied into buffers of the vector model, so a refused input builds nothing. 
 changes once built. Its rows read back as Python values: None for a null row, int, float, bool,
 str (bytes when a string is not UTF-8, ``...`` when its payload was elided), bytes for type 102,
 a pair of ints for type 43 and a list for ``ARRAY``.
+
+Every physical type code has a name in this module, used in ``repr`` and in messages
+("physical type 4 (INT64)"). Where several codes hold the same values, each after the first
+carries its code in its name. Item widths are in bytes:
+
+=====  ====================  ==========  ==================================================
+code   name                  width       values
+=====  ====================  ==========  ==================================================
+1      INT8                  1           signed 8-bit integers
+2      INT16                 2           signed 16-bit integers
+3      INT32                 4           signed 32-bit integers
+4      INT64                 8           signed 64-bit integers
+5      LOGICAL_INT64         8           signed 64-bit integers, written only with a LogicalType
+20     FLOAT32               4           32-bit IEEE floating point
+21     FLOAT64               8           64-bit IEEE floating point
+30     INT32_30              4           signed 32-bit integers
+40     LOGICAL_INT64_40      8           signed 64-bit integers, written only with a LogicalType
+41     LOGICAL_INT32         4           signed 32-bit integers, written only with a LogicalType
+42     LOGICAL_INT64_42      8           signed 64-bit integers, written only with a LogicalType
+43     INT64_PAIR            16          two signed 64-bit integers
+50     BOOL                  none        booleans, one bit each
+60     STRING                none        strings (16-byte slots and an arena)
+63     STRING_63             none        strings like 60
+64     STRING_64             none        strings like 60
+65     STRING_UNORDERED      none        strings like 60, without ordinals, statistics or order
+80     ARRAY                 none        row count + 1 offsets into one element vector
+101    NO_DATA               none        no values at all: every row reads as None
+102    FIXED_BYTES           2 x dim     items of 2 x the LogicalType's dimension bytes
+103    LOGICAL_INT128        16          signed 128-bit integers, low 64 bits first
+104    UINT8                 1           unsigned 8-bit integers
+105    UINT16                2           unsigned 16-bit integers
+106    UINT32                4           unsigned 32-bit integers
+107    UINT64                8           unsigned 64-bit integers
+=====  ====================  ==========  ==================================================
 """
 
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize
@@ -18,10 +52,21 @@ from halvek.vector_model cimport (HalvekVector, LogicalType, MorselColumn, Strin
                                   StringSlot, VectorOwner, array_element_column,
                                   fixed_item_width, halvek_malloc, halvek_vector_from_constant,
                                   halvek_vector_from_dense, halvek_vector_from_dict,
-                                  kElidedOffset, kInlineMax, logical_type_intern, standin_erase)
+                                  kElidedOffset, kInlineMax, logical_type_intern, standin_erase,
+                                  try_reserve_identity_sel, try_reserve_zero_sel)
 
 import operator
 import struct
+
+_TYPE_NAMES = {
+    1: "INT8", 2: "INT16", 3: "INT32", 4: "INT64", 5: "LOGICAL_INT64",
+    20: "FLOAT32", 21: "FLOAT64", 30: "INT32_30",
+    40: "LOGICAL_INT64_40", 41: "LOGICAL_INT32", 42: "LOGICAL_INT64_42", 43: "INT64_PAIR",
+    50: "BOOL", 60: "STRING", 63: "STRING_63", 64: "STRING_64", 65: "STRING_UNORDERED",
+    80: "ARRAY", 101: "NO_DATA", 102: "FIXED_BYTES", 103: "LOGICAL_INT128",
+    104: "UINT8", 105: "UINT16", 106: "UINT32", 107: "UINT64",
+}
+globals().update({name: code for code, name in _TYPE_NAMES.items()})
 
 ARRAY = 80
 SEL_IDENTITY = 0x01
@@ -124,6 +169,23 @@ cdef uint64_t _column_width(MorselColumn* c):
 
 # ---- Checking and packing the Python input -------------------------------------------------
 
+def _describe(t):
+    """'physical type 4 (INT64)', or 'physical type 7' for a code without a name."""
+    name = _TYPE_NAMES.get(t)
+    return f"physical type {t} ({name})" if name else f"physical type {t}"
+
+
+def _shown(value):
+    """A value as a message shows it: its repr, cut short, and never one that fails."""
+    if type(value) is int and value.bit_length() > 128:
+        return f"an int of {value.bit_length()} bits"
+    try:
+        text = repr(value)
+    except Exception:
+        text = f"a {type(value).__name__}"
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
 def _integer(obj, what):
     try:
         return operator.index(obj)
@@ -187,48 +249,58 @@ def _int_bytes(value, width, is_signed, t, j):
     try:
         number = operator.index(value)
     except TypeError:
-        raise TypeError(f"physical type {t} takes integers; value {j} is "
-                        f"{type(value).__name__}") from None
+        raise TypeError(f"value at index {j} is {_shown(value)}, not an integer for "
+                        f"{_describe(t)}") from None
     try:
         return number.to_bytes(width, "little", signed=is_signed)
     except OverflowError:
-        kind = "signed" if is_signed else "unsigned"
-        raise ValueError(f"value {j} ({number}) does not fit physical type {t} "
-                         f"({width * 8}-bit {kind} integers)") from None
+        lo, hi = (-(1 << (8 * width - 1)), (1 << (8 * width - 1)) - 1) if is_signed else (
+            0, (1 << (8 * width)) - 1)
+        raise ValueError(f"value at index {j} is {_shown(number)}, outside [{lo}, {hi}] of "
+                         f"{_describe(t)}") from None
 
 
 def _item_bytes(t, width, value, j):
     if t == 20 or t == 21:
         if isinstance(value, (str, bytes, bytearray)):
-            raise TypeError(f"physical type {t} takes numbers; value {j} is {type(value).__name__}")
+            raise TypeError(f"value at index {j} is {_shown(value)}, not a number for "
+                            f"{_describe(t)}")
+        bits = 32 if t == 20 else 64
         try:
-            return struct.pack("<f" if t == 20 else "<d", value)
-        except struct.error:
-            raise TypeError(f"physical type {t} takes numbers; value {j} is "
-                            f"{type(value).__name__}") from None
+            number = float(value)
         except OverflowError:
-            raise ValueError(f"value {j} ({value!r}) does not fit a 32-bit float") from None
+            raise ValueError(f"value at index {j} is an int too large for the {bits}-bit floats "
+                             f"of {_describe(t)}: {_shown(value)}") from None
+        except (TypeError, ValueError):
+            raise TypeError(f"value at index {j} is {_shown(value)}, not a number for "
+                            f"{_describe(t)}") from None
+        try:
+            return struct.pack("<f" if t == 20 else "<d", number)
+        except (OverflowError, struct.error):
+            what = "an int" if isinstance(value, int) else _shown(value) + ","
+            raise ValueError(f"value at index {j} is {what} too large for the {bits}-bit "
+                             f"floats of {_describe(t)}") from None
     if t == 43:
         try:
             first, second = value
         except (TypeError, ValueError):
-            raise TypeError(f"physical type 43 takes pairs of integers; value {j} is "
-                            f"{value!r}") from None
+            raise TypeError(f"value at index {j} is {_shown(value)}, not a pair of integers "
+                            f"for {_describe(t)}") from None
         return _int_bytes(first, 8, True, t, j) + _int_bytes(second, 8, True, t, j)
     if t == 102:
         if not isinstance(value, (bytes, bytearray, memoryview)):
-            raise TypeError(f"physical type 102 takes bytes of {width} each; value {j} is "
-                            f"{type(value).__name__}")
+            raise TypeError(f"value at index {j} is {_shown(value)}, not bytes for "
+                            f"{_describe(t)}")
         item = bytes(value)
         if len(item) != width:
-            raise ValueError(f"value {j} is {len(item)} bytes but this type 102 vector stores "
-                             f"{width}-byte items")
+            raise ValueError(f"value at index {j} is {len(item)} bytes, but this vector of "
+                             f"{_describe(t)} stores {width}-byte items (2 x its dimension)")
         return item
     return _int_bytes(value, width, t not in _UNSIGNED_TYPES, t, j)
 
 
 def _pack_fixed(t, width, values):
-    items = _sequence(values, f"the values of physical type {t}")
+    items = _sequence(values, f"the values of {_describe(t)}")
     out = bytearray(width * len(items))
     nulls = set()
     for j, value in enumerate(items):
@@ -252,23 +324,23 @@ def _buffer_fixed(t, width, view):
         for extent in view.shape[1:]:
             item *= extent
         if item != width:
-            raise ValueError(f"buffer items are {item} bytes but physical type {t} stores "
+            raise ValueError(f"buffer items are {item} bytes but {_describe(t)} stores "
                              f"{width}-byte values")
         kind = _value_kind(t)
         if kind == K_FLOAT and letter not in ("f", "d"):
-            raise TypeError(f"a buffer of format {fmt!r} cannot give floats of physical type {t}")
+            raise TypeError(f"a buffer of format {fmt!r} cannot give floats of {_describe(t)}")
         if (kind == K_SIGNED or kind == K_UNSIGNED) and width <= 8 and (
                 len(letter) != 1 or letter not in "bBhHiIlLqQnN"):
-            raise TypeError(f"a buffer of format {fmt!r} cannot give integers of physical type {t}")
+            raise TypeError(f"a buffer of format {fmt!r} cannot give integers of {_describe(t)}")
     data = view.tobytes()
     if len(data) % width:
         raise ValueError(f"{len(data)} bytes are not a whole number of {width}-byte values of "
-                         f"physical type {t}")
+                         f"{_describe(t)}")
     return data
 
 
 def _pack_bools(values):
-    items = _sequence(values, "the values of physical type 50")
+    items = _sequence(values, f"the values of {_describe(50)}")
     out = bytearray((len(items) + 7) // 8)
     nulls = set()
     for j, value in enumerate(items):
@@ -276,14 +348,14 @@ def _pack_bools(values):
             nulls.add(j)
             continue
         if isinstance(value, (str, bytes)) or value not in (0, 1):
-            raise TypeError(f"physical type 50 takes True, False or None; value {j} is {value!r}")
+            raise TypeError(f"value at index {j} is {_shown(value)}, not True, False or None")
         if value:
             out[j >> 3] |= 1 << (j & 7)
     return bytes(out), nulls, len(items)
 
 
 def _pack_strings(t, values, elided):
-    items = _sequence(values, f"the values of string type {t}")
+    items = _sequence(values, f"the values of {_describe(t)}")
     slots = bytearray(16 * len(items))
     arena = bytearray()
     nulls = set()
@@ -295,15 +367,16 @@ def _pack_strings(t, values, elided):
             try:
                 payload = value.encode("utf-8")
             except UnicodeEncodeError as e:
-                raise ValueError(f"string {j} cannot be encoded as UTF-8: {e}") from None
+                raise ValueError(f"value at index {j} cannot be encoded as UTF-8: {e}") from None
         elif isinstance(value, (bytes, bytearray, memoryview)):
             payload = bytes(value)
         else:
-            raise TypeError(f"string types take str, bytes or None; value {j} is "
-                            f"{type(value).__name__}")
+            raise TypeError(f"value at index {j} is {_shown(value)}, not str, bytes or None "
+                            f"for {_describe(t)}")
         size = len(payload)
         if size > _MAX_U32:
-            raise ValueError(f"string {j} is {size} bytes; a string holds at most {_MAX_U32}")
+            raise ValueError(f"value at index {j} is {size} bytes; a string holds at most "
+                             f"{_MAX_U32}")
         at = 16 * j
         struct.pack_into("<I", slots, at, size)
         if size <= kInlineMax:
@@ -314,7 +387,7 @@ def _pack_strings(t, values, elided):
             struct.pack_into("<I", slots, at + 12, kElidedOffset)
             continue
         if len(arena) >= kElidedOffset:
-            raise ValueError(f"string {j} would start at arena offset {len(arena)}, beyond what "
+            raise ValueError(f"value at index {j} would start at arena offset {len(arena)}, beyond what "
                              "a slot can address")
         struct.pack_into("<I", slots, at + 12, len(arena))
         arena += payload
@@ -325,7 +398,7 @@ def _check_slots(t, slots_in, arena_in, elided):
     slots_view = _byte_view(slots_in)
     arena_view = _byte_view(arena_in)
     if slots_view is None or arena_view is None:
-        raise TypeError(f"string type {t} from raw parts takes the slots and the arena as "
+        raise TypeError(f"{_describe(t)} from raw parts takes the slots and the arena as "
                         "byte buffers")
     slots = slots_view.tobytes()
     arena = arena_view.tobytes()
@@ -562,16 +635,16 @@ cdef list _rows(MorselColumn* c, uint32_t start, uint32_t stop):
     cdef MorselColumn element
     cdef list out = []
     if kind == K_UNKNOWN:
-        raise ValueError(f"physical type {v.type} has no values that this library can read")
+        raise ValueError(f"{_describe(v.type)} has no values that this library can read")
     if kind == K_SIGNED or kind == K_UNSIGNED or kind == K_FLOAT or kind == K_PAIR or kind == K_BYTES:
         width = _column_width(c)
         if width == 0:
-            raise ValueError(f"physical type {v.type} has no item width without a LogicalType "
+            raise ValueError(f"{_describe(v.type)} has no item width without a LogicalType "
                              "of non-zero dimension")
     if stop > start and v.selection == NULL and kind != K_ARRAY and kind != K_NONE:
         raise ValueError("the vector has rows but no selection")
     if v.data == NULL and kind != K_NONE and (v.data_length or kind == K_ARRAY):
-        raise ValueError(f"the vector of physical type {v.type} has no data")
+        raise ValueError(f"the vector of {_describe(v.type)} has no data")
     if kind == K_ARRAY:
         element = array_element_column(c[0])
         if element.owner.get() == NULL:
@@ -614,6 +687,14 @@ cdef int _build(Vector self, uint32_t t, dict desc, bytes data, uint32_t data_le
     cdef LogicalType lt
     cdef HalvekVector v
     cdef shared_ptr[MorselColumn] col
+    # The constructors would end the process when the shared selection cannot serve this many
+    # rows; asking first turns that into an exception.
+    if shape == DENSE and not try_reserve_identity_sel(rows):
+        raise MemoryError(f"a vector of {rows} rows needs the shared identity selection of "
+                          f"{4 * <uint64_t>rows} bytes, which cannot grow that far")
+    if shape == CONSTANT and not try_reserve_zero_sel(rows):
+        raise MemoryError(f"a constant vector of {rows} rows needs the shared zero selection of "
+                          f"{4 * <uint64_t>rows} bytes, which cannot grow that far")
     if desc is not None:
         lt = _logical_struct(desc)
         o.logical = logical_type_intern(lt)
@@ -641,6 +722,22 @@ cdef int _build(Vector self, uint32_t t, dict desc, bytes data, uint32_t data_le
     col.get().owner = owner
     self.col = col
     return 0
+
+
+def _comparable(rows):
+    """rows with each float as its bits, so that a NaN equals itself and -0.0 differs from 0.0."""
+    return [struct.pack("<d", r) if type(r) is float else
+            _comparable(r) if type(r) is list else r for r in rows]
+
+
+def _layout(vector):
+    """What, besides its rows, makes two vectors hold the same: the type, descriptor and
+    elision of the vector and of each level of its elements."""
+    levels = []
+    while vector is not None:
+        levels.append((vector.type, vector.logical, vector.payloads_elided))
+        vector = vector.elements
+    return levels
 
 
 cdef Vector wrap_column(shared_ptr[MorselColumn] col):
@@ -674,6 +771,10 @@ cdef class Vector:
     ``logical`` is a dict of the LogicalType fields kind, unit, offset_minutes, precision,
     scale and dimension (missing ones are 0). ``flags`` replaces the vector flags, which are
     0x03 for a dense vector and 0 otherwise.
+
+    Vectors are equal when they hold the same rows (floats bit for bit) of the same type and
+    descriptor, however their selections show them. A vector too long for the shared
+    selections raises MemoryError.
     """
 
     def __init__(self, type, values=None, *, selection=None, constant=False, length=None,
@@ -727,9 +828,9 @@ cdef class Vector:
                 if t == 102:
                     raise ValueError("physical type 102 takes its item width from a LogicalType "
                                      "with a non-zero dimension")
-                raise ValueError(f"physical type {t} has no fixed item width")
+                raise ValueError(f"{_describe(t)} has no fixed item width")
             if values is None:
-                raise TypeError(f"physical type {t} needs values")
+                raise TypeError(f"{_describe(t)} needs values")
             view = None
             if not isinstance(values, (list, tuple)):
                 try:
@@ -933,11 +1034,23 @@ cdef class Vector:
     def __iter__(self):
         return iter(self.to_list())
 
+    def __eq__(self, other):
+        """Equal when both hold the same rows of the same type and descriptor, whatever the
+        selections that show them."""
+        if not isinstance(other, Vector):
+            return NotImplemented
+        if self is other:
+            return True
+        return (len(self) == len(other) and _layout(self) == _layout(other)
+                and _comparable(self.to_list()) == _comparable(other.to_list()))
+
+    __hash__ = None
+
     def __repr__(self):
         cdef MorselColumn* c = self.col.get()
         if c == NULL:
             return "<Vector, not initialised>"
-        head = (f"<Vector type={c.vector.type} length={c.vector.length} "
+        head = (f"<Vector {_describe(c.vector.type)} length={c.vector.length} "
                 f"data_length={c.vector.data_length} flags=0x{c.vector.flags:02x}")
         try:
             rows = _rows(c, 0, min(c.vector.length, 8))

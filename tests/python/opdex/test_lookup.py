@@ -7,8 +7,11 @@ def test_built_in_kernels(opdex, registry):
     fn, ctx = opdex.lookup_kernel("ABS")
     assert type(fn) is int and fn > 0 and ctx is None
 
+    fn_length, ctx_length = opdex.lookup_kernel("LENGTH")
+    assert type(fn_length) is int and fn_length not in (0, fn) and ctx_length is None
+
     fn_add, ctx_add = opdex.lookup_kernel("ADD")
-    assert type(fn_add) is int and fn_add not in (0, fn)
+    assert type(fn_add) is int and fn_add not in (0, fn, fn_length)
     assert registry.describe(ctx_add) == ("kernel_alloc_binary_op_ctx", {
         "op_code": 1, "left_scale": 0, "right_scale": 0, "result_scale": 0,
         "result_precision": 0, "left_unit": 0, "right_unit": 0, "safe": 0})

@@ -17,7 +17,14 @@ if STAGE_TEST.is_dir() and str(STAGE_TEST) not in sys.path:
 @pytest.fixture(scope="session")
 def native():
     """The _roundtrip extension: morsels through morsel_to_cxx and cxx_to_morsel from C++."""
-    return pytest.importorskip("_roundtrip", reason="the test extension is not built here")
+    reason = (f"needs the test-only extension _roundtrip, which only a build tree has (in "
+              f"<build>/stage-test); halvek here is {pathlib.Path(halvek.__file__).parent}, "
+              "not a build tree's stage")
+    module = pytest.importorskip("_roundtrip", reason=reason)
+    # Without the extension, the name finds the directory of its sources instead.
+    if getattr(module, "__file__", None) is None:
+        pytest.skip(reason)
+    return module
 
 
 @pytest.fixture(scope="session")

@@ -147,6 +147,7 @@ def test_a_morsel_comes_back_equal_from_native_code(native):
     assert type(back) is Morsel and back is not m
     assert back.names == m.names and back.row_count == m.row_count
     assert [view(c) for c in back.columns] == [view(c) for c in m.columns]
+    assert back == m and native.native_morsel() == native.native_morsel()
     # Both hold the same record, and each holds a reference of its own.
     address, references = native.record(m)
     assert native.record(back)[0] == address
