@@ -118,24 +118,22 @@ Status delta_bitpack_decode(const uint8_t* data, uint64_t len, uint32_t count, u
   }
   const uint32_t stored = load_u32_le(data);
   if (stored != count) {
-    return make_status_limited(kDecoderMessageBuffer, kMalformed,
-                               "delta section holds %u values but the column declares %u", stored,
-                               count);
+    return make_status(kDecoderMessageBuffer, kMalformed,
+                       "delta section holds %u values but the column declares %u", stored, count);
   }
   const unsigned stored_item = data[4];
   if (stored_item != item_size) {
-    return make_status_limited(
-        kDecoderMessageBuffer, kMalformed,
-        "delta section declares %u-byte items but the column's type is %zu-byte", stored_item,
-        static_cast<size_t>(item_size));
+    return make_status(kDecoderMessageBuffer, kMalformed,
+                       "delta section declares %u-byte items but the column's type is %zu-byte",
+                       stored_item, static_cast<size_t>(item_size));
   }
   // Only the two sizes the encoder writes are decodable; refusing the rest here bounds what
   // is written to count * item_size bytes.
   if (item_size != 4 && item_size != 8) {
-    return make_status_limited(kDecoderMessageBuffer, kMalformed,
-                               "delta section declares %u-byte items; only 4- and 8-byte items "
-                               "are delta-encoded",
-                               stored_item);
+    return make_status(kDecoderMessageBuffer, kMalformed,
+                       "delta section declares %u-byte items; only 4- and 8-byte items "
+                       "are delta-encoded",
+                       stored_item);
   }
   const unsigned width = data[5];
   if (width > kMaxWidth) {

@@ -49,7 +49,7 @@ Status flush_directory(const std::string& path) {
 }  // namespace
 
 Status read_file(const std::string& path, std::vector<uint8_t>* out) {
-  if (out == nullptr) return Status{kMalformed, "read_file: out is null"};
+  if (out == nullptr) return make_status_text(kMalformed, "read_file: out is null");
   const char* name = path.c_str();
   std::FILE* file = std::fopen(name, "rb");
   if (file == nullptr) return io_error_status("cannot open", name);
@@ -77,9 +77,9 @@ Status read_file(const std::string& path, std::vector<uint8_t>* out) {
   std::rewind(file);
   if (static_cast<unsigned long>(size) < kMinFileBytes) {
     std::fclose(file);
-    return make_status_limited(kSizeMessageBuffer, kTruncated,
-                               "'%s' is %ld bytes; the smallest well-formed .velto file is %zu",
-                               name, size, static_cast<size_t>(kMinFileBytes));
+    return make_status(kSizeMessageBuffer, kTruncated,
+                       "'%s' is %ld bytes; the smallest well-formed .velto file is %zu", name, size,
+                       static_cast<size_t>(kMinFileBytes));
   }
 
   const size_t want = static_cast<size_t>(size);

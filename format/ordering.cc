@@ -714,14 +714,15 @@ Status order_values(const HalvekVector& v, const char* name, const V& values, co
     const size_t slot_bytes = d * sizeof(StringSlot);
     new_values = halvek_malloc(std::max<size_t>(slot_bytes, 1));
     if (new_values == nullptr) {
-      return make_write_status(kOutOfMemory, "column '%s': %zu slot bytes", name, slot_bytes);
+      return make_status(kWriteMessageBuffer, kOutOfMemory, "column '%s': %zu slot bytes", name,
+                         slot_bytes);
     }
     if (arena_bytes > 0) {
       new_arena = static_cast<uint8_t*>(halvek_malloc(arena_bytes));
       if (new_arena == nullptr) {
         halvek_free(new_values);
-        return make_write_status(kOutOfMemory, "column '%s': %llu arena bytes", name,
-                                 static_cast<unsigned long long>(arena_bytes));
+        return make_status(kWriteMessageBuffer, kOutOfMemory, "column '%s': %llu arena bytes", name,
+                           static_cast<unsigned long long>(arena_bytes));
       }
     }
     auto* slot_out = static_cast<uint8_t*>(new_values);
@@ -741,7 +742,8 @@ Status order_values(const HalvekVector& v, const char* name, const V& values, co
     const size_t data_bytes = d * V::kWidth;
     new_values = halvek_malloc(std::max<size_t>(data_bytes, 1));
     if (new_values == nullptr) {
-      return make_write_status(kOutOfMemory, "column '%s': %zu data bytes", name, data_bytes);
+      return make_status(kWriteMessageBuffer, kOutOfMemory, "column '%s': %zu data bytes", name,
+                         data_bytes);
     }
     auto* item_out = static_cast<uint8_t*>(new_values);
     for (const uint32_t p : kept) {
@@ -847,9 +849,9 @@ Status order_column(const HalvekVector& vector, const LogicalType* /*logical*/, 
   const bool in_range = vector.validity != nullptr ? mark_referenced<true>(vector, ref, &bad_row)
                                                    : mark_referenced<false>(vector, ref, &bad_row);
   if (!in_range) {
-    return make_write_status(kMalformed,
-                             "column '%s': selection[%u] == %u is out of range for data_length %u",
-                             name, bad_row, vector.selection[bad_row], vector.data_length);
+    return make_status(kWriteMessageBuffer, kMalformed,
+                       "column '%s': selection[%u] == %u is out of range for data_length %u", name,
+                       bad_row, vector.selection[bad_row], vector.data_length);
   }
   for (const uint64_t w : ref.bits) ref.count += static_cast<uint64_t>(std::popcount(w));
   if (ref.count == 0) return Status::Ok();

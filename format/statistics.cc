@@ -349,9 +349,9 @@ Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logic
   });
   if (walk.out_of_range) {
     *out = ColumnStatistics{};
-    return make_write_status(kMalformed,
-                             "column '%s': selection[%u] == %u is out of range for data_length %u",
-                             name, walk.bad_row, walk.bad_code, vector.data_length);
+    return make_status(kWriteMessageBuffer, kMalformed,
+                       "column '%s': selection[%u] == %u is out of range for data_length %u", name,
+                       walk.bad_row, walk.bad_code, vector.data_length);
   }
 
   if (from_dictionary) {
