@@ -211,8 +211,7 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
         hashes.data());
   } else {
     // Booleans (50) have no entry, so they decline here with every type of no fixed width.
-    const uint32_t width =
-        (vector.type >= 1 && vector.type <= 107) ? kItemWidths.width[vector.type - 1] : 0;
+    const uint32_t width = physical_type_traits(vector.type).width;
     if (width == 0) return false;
     if (vector.data == nullptr) return false;
     const auto* values = static_cast<const uint8_t*>(vector.data);

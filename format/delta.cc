@@ -64,20 +64,7 @@ void differences(const void* values, uint32_t count, std::vector<uint64_t>* scra
 }  // namespace
 
 bool type_supports_delta(HalvekType t) {
-  switch (t) {
-    case 3:
-    case 4:
-    case 5:
-    case 30:
-    case 40:
-    case 41:
-    case 42:
-    case 106:
-    case 107:
-      return true;
-    default:
-      return false;
-  }
+  return physical_type_traits(t).delta;
 }
 
 bool delta_bitpack_encode(const void* values, uint32_t count, uint64_t item_size,
