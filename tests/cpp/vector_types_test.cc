@@ -60,7 +60,9 @@ TEST(VisitFixedWidth, AgreesWithTheTraitsTable) {
     EXPECT_EQ(visited, fixed_item_width(t, nullptr) != 0) << "type " << t;
     if (!visited) continue;
     EXPECT_EQ(size, traits.width) << "type " << t;
-    if (traits.kind == ValueKind::kInteger) EXPECT_EQ(is_signed, traits.is_signed) << "type " << t;
+    if (traits.kind == ValueKind::kInteger) {
+      EXPECT_EQ(is_signed, traits.is_signed) << "type " << t;
+    }
   }
   EXPECT_FALSE(visit_fixed_width(102, [](auto) {}));
   EXPECT_EQ(physical_type_traits(UINT32_MAX).kind, ValueKind::kUnknown);
