@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench/bench_data.h"
-#include "format/column_statistics.h"
 #include "format/ordering.h"
+#include "format/records.h"
 #include "format/statistics.h"
 #include "vector/allocator.h"
 #include "vector/string_block.h"

@@ -62,9 +62,9 @@ Status bitpack_decode_codes(const uint8_t* data, uint64_t len, uint32_t count, u
   }
   const uint32_t stored = load_u32_le(data);
   if (stored != count) {
-    return make_status_limited(kDecoderMessageBuffer, kMalformed,
-                               "bit-packed section holds %u values but the column declares %u",
-                               stored, count);
+    return make_status(kDecoderMessageBuffer, kMalformed,
+                       "bit-packed section holds %u values but the column declares %u", stored,
+                       count);
   }
   const unsigned width = data[4];
   if (width > kMaxWidth) {

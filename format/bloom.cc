@@ -211,8 +211,7 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
         hashes.data());
   } else {
     // Booleans (50) have no entry, so they decline here with every type of no fixed width.
-    const uint32_t width =
-        (vector.type >= 1 && vector.type <= 107) ? kItemWidths.width[vector.type - 1] : 0;
+    const uint32_t width = physical_type_traits(vector.type).width;
     if (width == 0) return false;
     if (vector.data == nullptr) return false;
     const auto* values = static_cast<const uint8_t*>(vector.data);
@@ -244,18 +243,20 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
 Status bloom_probe(const uint8_t* bloom, uint64_t len, const void* value, uint32_t value_len,
                    bool* out) {
   if (len < kBloomHeaderBytes) {
-    return Status{kMalformed, "bloom filter is too small to hold its header"};
+    return make_status_text(kMalformed, "bloom filter is too small to hold its header");
   }
   const uint64_t blocks = static_cast<uint32_t>(load_u64_le(bloom));
   if (blocks == 0) {
-    return Status{kMalformed, "bloom filter declares zero blocks, so it has no bitset to probe"};
+    return make_status_text(kMalformed,
+                            "bloom filter declares zero blocks, so it has no bitset to probe");
   }
   if (len != kBloomHeaderBytes + kBloomBlockBytes * blocks) {
-    return Status{kMalformed, "bloom filter length disagrees with its declared block count"};
+    return make_status_text(kMalformed,
+                            "bloom filter length disagrees with its declared block count");
   }
   uint64_t hash;
   if (!bloom_hash_value(value, value_len, &hash)) {
-    return Status{kMalformed, "bloom probe: value bytes are null"};
+    return make_status_text(kMalformed, "bloom probe: value bytes are null");
   }
   const uint8_t* block = bloom + kBloomHeaderBytes + kBloomBlockBytes * block_of(hash, blocks);
   const uint32_t key = static_cast<uint32_t>(hash);
@@ -269,7 +270,9 @@ Status bloom_probe(const uint8_t* bloom, uint64_t len, const void* value, uint32
 
 Status bloom_may_contain(const ColumnMetadata& column, const void* value, uint32_t value_len,
                          bool* out) {
-  if (out == nullptr) return make_status(kMalformed, "bloom_may_contain: null output");
+  if (out == nullptr) {
+    return make_status(kReadMessageBuffer, kMalformed, "bloom_may_contain: null output");
+  }
   if (column.bloom.empty()) {
     *out = true;
     return Status::Ok();

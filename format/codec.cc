@@ -24,13 +24,13 @@ bool zstd_encode(const void* data, uint64_t len, int level, std::vector<uint8_t>
 Status zstd_decode(const uint8_t* stored, uint64_t stored_len, uint64_t plain_len, uint8_t* out) {
   const size_t n = ZSTD_decompress(out, plain_len, stored, stored_len);
   if (ZSTD_isError(n)) {
-    return make_status_limited(kDecoderMessageBuffer, kMalformed,
-                               "zstd section failed to decode: %s", ZSTD_getErrorName(n));
+    return make_status(kDecoderMessageBuffer, kMalformed, "zstd section failed to decode: %s",
+                       ZSTD_getErrorName(n));
   }
   if (n != plain_len) {
-    return make_status_limited(kDecoderMessageBuffer, kMalformed,
-                               "zstd section decodes to %zu bytes but the directory declares %llu",
-                               n, static_cast<unsigned long long>(plain_len));
+    return make_status(kDecoderMessageBuffer, kMalformed,
+                       "zstd section decodes to %zu bytes but the directory declares %llu", n,
+                       static_cast<unsigned long long>(plain_len));
   }
   return Status::Ok();
 }
@@ -53,7 +53,7 @@ bool lz4_encode(const void* data, uint64_t len, std::vector<uint8_t>* out) {
 
 Status lz4_decode(const uint8_t* stored, uint64_t stored_len, uint64_t plain_len, uint8_t* out) {
   if (stored_len > kLz4MaxBlockBytes || plain_len > kLz4MaxBlockBytes) {
-    return make_status_limited(
+    return make_status(
         kDecoderMessageBuffer, kMalformed,
         "lz4 section declares %llu stored / %llu plain bytes, past the codec's 2GB block ceiling",
         static_cast<unsigned long long>(stored_len), static_cast<unsigned long long>(plain_len));
@@ -63,13 +63,13 @@ Status lz4_decode(const uint8_t* stored, uint64_t stored_len, uint64_t plain_len
       LZ4_decompress_safe(reinterpret_cast<const char*>(stored), reinterpret_cast<char*>(out),
                           static_cast<int>(stored_len), static_cast<int>(plain_len));
   if (n < 0) {
-    return make_status_limited(kDecoderMessageBuffer, kMalformed,
-                               "lz4 section failed to decode (error %d)", n);
+    return make_status(kDecoderMessageBuffer, kMalformed, "lz4 section failed to decode (error %d)",
+                       n);
   }
   if (static_cast<uint64_t>(n) != plain_len) {
-    return make_status_limited(kDecoderMessageBuffer, kMalformed,
-                               "lz4 section decodes to %d bytes but the directory declares %llu", n,
-                               static_cast<unsigned long long>(plain_len));
+    return make_status(kDecoderMessageBuffer, kMalformed,
+                       "lz4 section decodes to %d bytes but the directory declares %llu", n,
+                       static_cast<unsigned long long>(plain_len));
   }
   return Status::Ok();
 }

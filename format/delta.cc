@@ -64,20 +64,7 @@ void differences(const void* values, uint32_t count, std::vector<uint64_t>* scra
 }  // namespace
 
 bool type_supports_delta(HalvekType t) {
-  switch (t) {
-    case 3:
-    case 4:
-    case 5:
-    case 30:
-    case 40:
-    case 41:
-    case 42:
-    case 106:
-    case 107:
-      return true;
-    default:
-      return false;
-  }
+  return physical_type_traits(t).delta;
 }
 
 bool delta_bitpack_encode(const void* values, uint32_t count, uint64_t item_size,
@@ -118,24 +105,22 @@ Status delta_bitpack_decode(const uint8_t* data, uint64_t len, uint32_t count, u
   }
   const uint32_t stored = load_u32_le(data);
   if (stored != count) {
-    return make_status_limited(kDecoderMessageBuffer, kMalformed,
-                               "delta section holds %u values but the column declares %u", stored,
-                               count);
+    return make_status(kDecoderMessageBuffer, kMalformed,
+                       "delta section holds %u values but the column declares %u", stored, count);
   }
   const unsigned stored_item = data[4];
   if (stored_item != item_size) {
-    return make_status_limited(
-        kDecoderMessageBuffer, kMalformed,
-        "delta section declares %u-byte items but the column's type is %zu-byte", stored_item,
-        static_cast<size_t>(item_size));
+    return make_status(kDecoderMessageBuffer, kMalformed,
+                       "delta section declares %u-byte items but the column's type is %zu-byte",
+                       stored_item, static_cast<size_t>(item_size));
   }
   // Only the two sizes the encoder writes are decodable; refusing the rest here bounds what
   // is written to count * item_size bytes.
   if (item_size != 4 && item_size != 8) {
-    return make_status_limited(kDecoderMessageBuffer, kMalformed,
-                               "delta section declares %u-byte items; only 4- and 8-byte items "
-                               "are delta-encoded",
-                               stored_item);
+    return make_status(kDecoderMessageBuffer, kMalformed,
+                       "delta section declares %u-byte items; only 4- and 8-byte items "
+                       "are delta-encoded",
+                       stored_item);
   }
   const unsigned width = data[5];
   if (width > kMaxWidth) {

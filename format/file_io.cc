@@ -32,24 +32,22 @@ Status abandon(std::FILE* file, const std::string& temp, Status failure) {
   return failure;
 }
 
-// Makes the rename itself durable.
-Status flush_directory(const std::string& path) {
+// Makes the rename itself durable, as far as the file system lets it. Best effort: by now the
+// target holds the complete new image, so the write has succeeded whatever happens here, and
+// reporting a failure would tell the caller the opposite. Some file systems refuse fsync on a
+// directory, and a directory may be searchable and writable but not readable.
+void flush_directory(const std::string& path) {
   const std::string dir = directory_of(path);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return io_error_status("cannot flush", dir.c_str());
-  if (::fsync(fd) != 0) {
-    Status failure = io_error_status("cannot flush", dir.c_str());
-    ::close(fd);
-    return failure;
-  }
+  if (fd < 0) return;
+  ::fsync(fd);
   ::close(fd);
-  return Status::Ok();
 }
 
 }  // namespace
 
 Status read_file(const std::string& path, std::vector<uint8_t>* out) {
-  if (out == nullptr) return Status{kMalformed, "read_file: out is null"};
+  if (out == nullptr) return make_status_text(kMalformed, "read_file: out is null");
   const char* name = path.c_str();
   std::FILE* file = std::fopen(name, "rb");
   if (file == nullptr) return io_error_status("cannot open", name);
@@ -77,9 +75,9 @@ Status read_file(const std::string& path, std::vector<uint8_t>* out) {
   std::rewind(file);
   if (static_cast<unsigned long>(size) < kMinFileBytes) {
     std::fclose(file);
-    return make_status_limited(kSizeMessageBuffer, kTruncated,
-                               "'%s' is %ld bytes; the smallest well-formed .velto file is %zu",
-                               name, size, static_cast<size_t>(kMinFileBytes));
+    return make_status(kSizeMessageBuffer, kTruncated,
+                       "'%s' is %ld bytes; the smallest well-formed .velto file is %zu", name, size,
+                       static_cast<size_t>(kMinFileBytes));
   }
 
   const size_t want = static_cast<size_t>(size);
@@ -119,7 +117,8 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::remove(temp_name);
     return failure;
   }
-  return flush_directory(path);
+  flush_directory(path);
+  return Status::Ok();
 }
 
 }  // namespace velto

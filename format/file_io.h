@@ -19,9 +19,10 @@ inline constexpr char kPartialSuffix[] = ".velto-partial";
 Status read_file(const std::string& path, std::vector<uint8_t>* out);
 
 // Writes `bytes` to `path` + kPartialSuffix, flushes it to stable storage, renames it over
-// `path` and flushes the directory. After any failure the temporary file is gone; the target is
-// untouched unless the failure is the directory flush, which comes after the rename. Two writes
-// to one target must not run at the same time, since they share the temporary name.
+// `path` and then flushes the directory as far as the file system allows: once the rename is
+// done the write has succeeded, so a directory that cannot be flushed is not reported. After
+// any failure the temporary file is gone and the target untouched. Two writes to one target
+// must not run at the same time, since they share the temporary name.
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace velto

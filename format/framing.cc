@@ -19,9 +19,9 @@ Status probe_version(const void* head, uint64_t len, uint16_t* out_version) {
     return make_status_text(kMalformed, "probe_version: out_version is null");
   }
   if (head == nullptr || len < kProbeMinBytes) {
-    return make_status_limited(kProbeMessageBuffer, kTruncated,
-                               "probe_version: need at least %zu bytes, got %zu",
-                               static_cast<size_t>(kProbeMinBytes), static_cast<size_t>(len));
+    return make_status(kProbeMessageBuffer, kTruncated,
+                       "probe_version: need at least %zu bytes, got %zu",
+                       static_cast<size_t>(kProbeMinBytes), static_cast<size_t>(len));
   }
   if (std::memcmp(head, kMagic, sizeof(kMagic)) != 0) {
     return make_status_text(kNotVelto, "probe_version: not a .velto file (magic mismatch)");
@@ -36,11 +36,12 @@ Status footer_extent(const void* tail, uint64_t tail_len, uint64_t file_bytes, u
     return make_status_text(kMalformed, "footer_extent: null output");
   }
   if (tail == nullptr || tail_len < kFileTailBytes) {
-    return make_status(kTruncated, "footer_extent: need the last %zu bytes, got %zu",
-                       kFileTailBytes, static_cast<size_t>(tail_len));
+    return make_status(kReadMessageBuffer, kTruncated,
+                       "footer_extent: need the last %zu bytes, got %zu", kFileTailBytes,
+                       static_cast<size_t>(tail_len));
   }
   if (file_bytes < kMinFileBytes) {
-    return make_status(kTruncated,
+    return make_status(kReadMessageBuffer, kTruncated,
                        "footer_extent: object is %llu bytes; the smallest well-formed .velto file "
                        "is %zu",
                        static_cast<unsigned long long>(file_bytes),
@@ -63,10 +64,10 @@ Status check_tail(FileTail tail, uint64_t file_bytes, uint64_t* footer_offset) {
   if (tail.version < kFormatVersionReadMin || tail.version > kFormatVersionReadMax) {
     char advice[kAdviceBuffer];
     migration_advice(tail.version, advice, sizeof(advice));
-    return make_status(kUnsupportedVersion, "%s", advice);
+    return make_status(kReadMessageBuffer, kUnsupportedVersion, "%s", advice);
   }
   if (tail.endianness != kEndiannessLittle) {
-    return make_status(kWrongEndianness,
+    return make_status(kReadMessageBuffer, kWrongEndianness,
                        "file declares endianness %u; this build reads only little-endian (%u). "
                        "The format copies buffers verbatim, so byte-swapping is not a correct "
                        "recovery.",
@@ -74,14 +75,14 @@ Status check_tail(FileTail tail, uint64_t file_bytes, uint64_t* footer_offset) {
                        static_cast<unsigned>(kEndiannessLittle));
   }
   if (tail.checksum_algorithm != kChecksumXxh3_64) {
-    return make_status(kUnknownChecksum,
+    return make_status(kReadMessageBuffer, kUnknownChecksum,
                        "file uses checksum algorithm %u; this build implements only %u (XXH3-64), "
                        "so its integrity cannot be verified",
                        static_cast<unsigned>(tail.checksum_algorithm),
                        static_cast<unsigned>(kChecksumXxh3_64));
   }
   if (tail.reserved != 0) {
-    return make_status(kMalformed,
+    return make_status(kReadMessageBuffer, kMalformed,
                        "tail reserved bytes are %u, not 0 — either the file is corrupt or it was "
                        "written by a version this build has misidentified",
                        static_cast<unsigned>(tail.reserved));
@@ -89,7 +90,7 @@ Status check_tail(FileTail tail, uint64_t file_bytes, uint64_t* footer_offset) {
   // Callers have refused sizes below 96, so the room between head and tail cannot wrap.
   const uint64_t room = file_bytes - kFileHeadBytes - kFileTailBytes;
   if (tail.footer_bytes > room) {
-    return make_status(kTruncated,
+    return make_status(kReadMessageBuffer, kTruncated,
                        "footer claims %u bytes but only %llu are available between the head and "
                        "the tail",
                        static_cast<unsigned>(tail.footer_bytes),

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "format/column_statistics.h"
+#include "format/records.h"
 #include "vector/types.h"
 
 namespace velto {

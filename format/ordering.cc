@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <type_traits>
 
 #include "format/checksum.h"
+#include "format/endian.h"
+#include "format/radix_sort.h"
 #include "format/statistics.h"
+#include "format/value_set.h"
 #include "vector/allocator.h"
 #include "vector/string_block.h"
 
@@ -22,19 +25,15 @@ namespace velto {
 
 namespace {
 
+using ordering::KeyPosition;
+using ordering::radix_sort;
+using ordering::ValueSet;
+
 constexpr uint32_t kSampleRows = 4096;
 constexpr uint32_t kSketchHashes = 1024;
 constexpr uint64_t kTopBit = uint64_t{1} << 63;
 // Below this many candidates a comparison sort beats the radix passes.
 constexpr size_t kRadixMinimum = 256;
-
-// Vector buffers carry no alignment promise, so every load goes through memcpy.
-template <typename T>
-inline T load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
 
 inline bool row_valid(const uint8_t* validity, uint64_t row) {
   return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
@@ -49,22 +48,9 @@ inline int three_way(uint64_t a, uint64_t b) {
 inline bool long_bytes_equal(const uint8_t* a, const uint8_t* b, uint64_t n) {
   uint64_t i = 0;
   for (; i + 8 < n; i += 8) {
-    if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
+    if (load_unaligned<uint64_t>(a + i) != load_unaligned<uint64_t>(b + i)) return false;
   }
-  return load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
-}
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-// Zeroed memory whose untouched pages are never faulted in: a hash table sized for the worst
-// case costs nothing for the entries a column of few distinct values never reaches.
-template <typename T>
-std::unique_ptr<T[], FreeDeleter> zeroed_array(uint64_t n) {
-  void* p = std::calloc(n, sizeof(T));
-  if (p == nullptr) throw std::bad_alloc();
-  return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
+  return load_unaligned<uint64_t>(a + n - 8) == load_unaligned<uint64_t>(b + n - 8);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -90,10 +76,10 @@ struct FixedValues {
   bool same(uint32_t a, uint32_t b) const { return std::memcmp(item(a), item(b), W) == 0; }
 
   uint64_t raw(uint32_t p) const {
-    if constexpr (W == 1) return load<uint8_t>(item(p));
-    if constexpr (W == 2) return load<uint16_t>(item(p));
-    if constexpr (W == 4) return load<uint32_t>(item(p));
-    if constexpr (W >= 8) return load<uint64_t>(item(p));
+    if constexpr (W == 1) return load_unaligned<uint8_t>(item(p));
+    if constexpr (W == 2) return load_unaligned<uint16_t>(item(p));
+    if constexpr (W == 4) return load_unaligned<uint32_t>(item(p));
+    if constexpr (W >= 8) return load_unaligned<uint64_t>(item(p));
   }
 
   uint64_t key(uint32_t p) const {
@@ -102,23 +88,23 @@ struct FixedValues {
     } else if constexpr (O == Order::kUnsigned) {
       return raw(p);
     } else if constexpr (O == Order::kFloat) {
-      const float f = load<float>(item(p));
+      const float f = load_unaligned<float>(item(p));
       if (std::isnan(f)) return 0xFFFFFFFFu;
       if (f == 0.0f) return 0x80000000u;  // both zeros: their bytes decide
       const uint32_t b = std::bit_cast<uint32_t>(f);
       return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
     } else if constexpr (O == Order::kDouble) {
-      const double d = load<double>(item(p));
+      const double d = load_unaligned<double>(item(p));
       if (std::isnan(d)) return ~uint64_t{0};
       if (d == 0.0) return kTopBit;
       const uint64_t b = std::bit_cast<uint64_t>(d);
       return (b & kTopBit) ? ~b : (b | kTopBit);
     } else if constexpr (O == Order::kInterval) {
-      return static_cast<uint64_t>(
-                 interval_ordinal(load<int64_t>(item(p)), load<int64_t>(item(p) + 8))) ^
+      return static_cast<uint64_t>(interval_ordinal(load_unaligned<int64_t>(item(p)),
+                                                    load_unaligned<int64_t>(item(p) + 8))) ^
              kTopBit;
     } else {
-      return load<uint64_t>(item(p) + 8) ^ kTopBit;  // the signed high half
+      return load_unaligned<uint64_t>(item(p) + 8) ^ kTopBit;  // the signed high half
     }
   }
 
@@ -127,15 +113,17 @@ struct FixedValues {
       return three_way(key(a), key(b));
     } else if constexpr (O == Order::kInt128) {
       const int c = three_way(key(a), key(b));  // equal halves are equal bytes
-      return c != 0 ? c : three_way(load<uint64_t>(item(a)), load<uint64_t>(item(b)));
+      return c != 0
+                 ? c
+                 : three_way(load_unaligned<uint64_t>(item(a)), load_unaligned<uint64_t>(item(b)));
     } else {
       int c;
       if constexpr (O == Order::kInterval) {
         c = three_way(key(a), key(b));
       } else {
         using F = std::conditional_t<O == Order::kFloat, float, double>;
-        const F x = load<F>(item(a));
-        const F y = load<F>(item(b));
+        const F x = load_unaligned<F>(item(a));
+        const F y = load_unaligned<F>(item(b));
         const bool nx = std::isnan(x);
         const bool ny = std::isnan(y);
         if (nx || ny) {
@@ -158,9 +146,10 @@ struct StringValues {
   const uint8_t* arena;
 
   const uint8_t* slot(uint32_t p) const { return slots + uint64_t{p} * sizeof(StringSlot); }
-  uint32_t length(uint32_t p) const { return load<uint32_t>(slot(p)); }
+  uint32_t length(uint32_t p) const { return load_unaligned<uint32_t>(slot(p)); }
   const uint8_t* payload(uint32_t p, uint32_t len) const {
-    return len <= StringSlot::kInlineMax ? slot(p) + 4 : arena + load<uint32_t>(slot(p) + 12);
+    return len <= StringSlot::kInlineMax ? slot(p) + 4
+                                         : arena + load_unaligned<uint32_t>(slot(p) + 12);
   }
 
   uint64_t hash(uint32_t p) const {
@@ -172,9 +161,9 @@ struct StringValues {
     const uint32_t len = length(a);
     if (len != length(b)) return false;
     // Length and prefix (or the first inline bytes) in one word.
-    if (load<uint64_t>(slot(a)) != load<uint64_t>(slot(b))) return false;
+    if (load_unaligned<uint64_t>(slot(a)) != load_unaligned<uint64_t>(slot(b))) return false;
     if (len <= StringSlot::kInlineMax)
-      return load<uint64_t>(slot(a) + 8) == load<uint64_t>(slot(b) + 8);
+      return load_unaligned<uint64_t>(slot(a) + 8) == load_unaligned<uint64_t>(slot(b) + 8);
     return long_bytes_equal(payload(a, len), payload(b, len), len);
   }
 
@@ -183,7 +172,7 @@ struct StringValues {
     const uint32_t len = length(p);
     if (len <= offset) return 0;
     const uint8_t* s = payload(p, len) + offset;
-    if (len - offset >= 8) return __builtin_bswap64(load<uint64_t>(s));
+    if (len - offset >= 8) return __builtin_bswap64(load_unaligned<uint64_t>(s));
     uint64_t key = 0;
     for (uint64_t i = 0; i < len - offset; ++i) key |= uint64_t{s[i]} << (56 - 8 * i);
     return key;
@@ -201,70 +190,6 @@ struct StringValues {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Hash set keyed by value. Entries refer to positions in a caller's list (index + 1; 0 is an
-// empty slot) and keep the upper half of the value hash, which also places them, so that
-// growing needs no rehashing and most mismatches cost no value comparison.
-class ValueSet {
- public:
-  explicit ValueSet(uint64_t expected) {
-    while (capacity_ < 2 * expected) capacity_ <<= 1;
-    slots_ = zeroed_array<Slot>(capacity_);
-  }
-
-  // The index in `positions` of the entry holding the value at `pos`; when there is none the
-  // value is entered as `positions.size()`, which the caller appends next, and true returned.
-  template <class V>
-  bool find_or_insert(const V& values, const std::vector<uint32_t>& positions, uint32_t pos,
-                      uint32_t* index) {
-    return find_or_insert(values, positions, pos, static_cast<uint32_t>(values.hash(pos) >> 32),
-                          index);
-  }
-
-  // The same with the upper half of the value's hash already at hand.
-  template <class V>
-  bool find_or_insert(const V& values, const std::vector<uint32_t>& positions, uint32_t pos,
-                      uint32_t tag, uint32_t* index) {
-    for (uint64_t i = tag & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
-      Slot& s = slots_[i];
-      if (s.ref == 0) {
-        s.tag = tag;
-        s.ref = static_cast<uint32_t>(positions.size() + 1);
-        *index = static_cast<uint32_t>(positions.size());
-        if (2 * ++size_ > capacity_) grow();
-        return true;
-      }
-      if (s.tag == tag && values.same(positions[s.ref - 1], pos)) {
-        *index = s.ref - 1;
-        return false;
-      }
-    }
-  }
-
- private:
-  struct Slot {
-    uint32_t tag;
-    uint32_t ref;
-  };
-
-  void grow() {
-    const uint64_t capacity = capacity_ * 2;
-    auto slots = zeroed_array<Slot>(capacity);
-    for (uint64_t j = 0; j < capacity_; ++j) {
-      const Slot s = slots_[j];
-      if (s.ref == 0) continue;
-      uint64_t i = s.tag & (capacity - 1);
-      while (slots[i].ref != 0) i = (i + 1) & (capacity - 1);
-      slots[i] = s;
-    }
-    slots_ = std::move(slots);
-    capacity_ = capacity;
-  }
-
-  uint64_t capacity_ = 16;
-  uint64_t size_ = 0;
-  std::unique_ptr<Slot[], FreeDeleter> slots_;
-};
-
 // The kSketchHashes smallest distinct hashes seen: a max-heap for the eviction order and a
 // small open-addressing set for the test of distinctness.
 class HashSketch {
@@ -337,75 +262,6 @@ class HashSketch {
 // ---------------------------------------------------------------------------------------------
 // Sorting. Candidate positions are listed in increasing order and every sort by key below is
 // stable (or breaks ties by position), so the position tie-break comes for free.
-
-// LSD passes over the given digits from src to dst and back; returns where the result is.
-template <class E, class KeyOf>
-E* lsd_passes(E* src, E* dst, size_t n, const int* shifts, int passes, KeyOf key_of) {
-  size_t counts[8][256] = {};
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t k = key_of(src[i]);
-    for (int p = 0; p < passes; ++p) ++counts[p][(k >> shifts[p]) & 0xFF];
-  }
-  for (int p = 0; p < passes; ++p) {
-    size_t sum = 0;
-    for (size_t& c : counts[p]) {
-      const size_t count = c;
-      c = sum;
-      sum += count;
-    }
-    const int s = shifts[p];
-    for (size_t i = 0; i < n; ++i) dst[counts[p][(key_of(src[i]) >> s) & 0xFF]++] = src[i];
-    std::swap(src, dst);
-  }
-  return src;
-}
-
-// Stable radix sort by the 8-bit digits of key_of(e) that are not the same in every element.
-// Large inputs first go through one pass on the most significant digit, which leaves 256
-// buckets small enough for the remaining passes to run in cache.
-template <class E, class KeyOf>
-void radix_sort(std::vector<E>& a, KeyOf key_of) {
-  constexpr size_t kBucketedMinimum = (size_t{2} << 20) / sizeof(E);
-  const size_t n = a.size();
-  uint64_t varying = 0;
-  const uint64_t first = key_of(a[0]);
-  for (size_t i = 1; i < n; ++i) varying |= key_of(a[i]) ^ first;
-  int shifts[8];
-  int passes = 0;
-  for (int s = 0; s < 64; s += 8) {
-    if (((varying >> s) & 0xFF) != 0) shifts[passes++] = s;
-  }
-  if (passes == 0) return;
-  std::vector<E> b(n);
-  if (n < kBucketedMinimum || passes < 3) {
-    if (lsd_passes(a.data(), b.data(), n, shifts, passes, key_of) != a.data()) a.swap(b);
-    return;
-  }
-  const int top = shifts[--passes];
-  size_t start[257] = {};
-  for (size_t i = 0; i < n; ++i) ++start[((key_of(a[i]) >> top) & 0xFF) + 1];
-  for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
-  size_t next[256];
-  std::copy(start, start + 256, next);
-  for (size_t i = 0; i < n; ++i) b[next[(key_of(a[i]) >> top) & 0xFF]++] = a[i];
-  for (int d = 0; d < 256; ++d) {
-    const size_t len = start[d + 1] - start[d];
-    if (len == 0) continue;
-    E* in_b = b.data() + start[d];
-    E* in_a = a.data() + start[d];
-    if (len == 1) {
-      *in_a = *in_b;
-      continue;
-    }
-    E* result = lsd_passes(in_b, in_a, len, shifts, passes, key_of);
-    if (result != in_a) std::copy(result, result + len, in_a);
-  }
-}
-
-struct KeyPosition {
-  uint64_t key;
-  uint32_t position;
-};
 
 // The total order on positions: value, then raw bytes, then position.
 template <class V>
@@ -619,92 +475,127 @@ bool string_block_usable(const StringBlock& block, const HalvekVector& v, const 
   const auto* slots = reinterpret_cast<const uint8_t*>(block.slots);
   ref.for_each([&](uint32_t p) {
     const uint8_t* s = slots + uint64_t{p} * sizeof(StringSlot);
-    const uint32_t len = load<uint32_t>(s);
+    const uint32_t len = load_unaligned<uint32_t>(s);
     if (len <= StringSlot::kInlineMax) return;
-    const uint64_t end = uint64_t{load<uint32_t>(s + 12)} + len;
+    const uint64_t end = uint64_t{load_unaligned<uint32_t>(s + 12)} + len;
     if (block.arena == nullptr || end > block.arena_used) usable = false;
   });
   return usable;
 }
 
-template <class V>
-Status order_values(const HalvekVector& v, const char* name, const V& values, const Referenced& ref,
-                    OrderedColumn* out) {
-  const uint32_t length = v.length;
-  const uint32_t data_length = v.data_length;
-
-  const bool gate = sample_gate(v, values);
+// The sample's verdict: whether the column is worth ordering, and whether repeats are merged
+// through the hash set before sorting (else every referenced position is a candidate).
+struct Gate {
+  bool order = false;
+  bool merge = false;
   // Upper hash halves of the referenced positions in order, when the sketch computed them and
-  // the hash set below will want them.
+  // the merge will want them.
   std::vector<uint32_t> tags;
-  if (length >= kSampleRows && data_length >= length) {
+};
+
+template <class V>
+Gate gate_phase(const HalvekVector& v, const V& values, const Referenced& ref) {
+  Gate g;
+  g.merge = sample_gate(v, values);
+  g.order = true;
+  if (v.length >= kSampleRows && v.data_length >= v.length) {
     if constexpr (V::kString) {
       // The distinct hashes of the referenced positions are those of the valid rows.
       HashSketch sketch;
-      if (gate) tags.reserve(ref.count);
+      if (g.merge) g.tags.reserve(ref.count);
       ref.for_each([&](uint32_t p) {
         const uint64_t h = values.hash(p);
         sketch.offer(h);
-        if (gate) tags.push_back(static_cast<uint32_t>(h >> 32));
+        if (g.merge) g.tags.push_back(static_cast<uint32_t>(h >> 32));
       });
-      if (static_cast<double>(ref.valid_rows) < sketch.estimate()) return Status::Ok();
+      g.order = static_cast<double>(ref.valid_rows) >= sketch.estimate();
     } else {
-      if (!gate) return Status::Ok();
+      g.order = g.merge;
     }
   }
+  return g;
+}
 
-  // cand: one position per candidate, increasing; cand_of: the candidate of each referenced
-  // position.
-  std::vector<uint32_t> cand;
-  auto cand_of = std::make_unique_for_overwrite<uint32_t[]>(data_length);
-  if (gate) {
+// list: one position per candidate, increasing; of: the candidate of each referenced position
+// (later, without merging, its rank).
+struct Candidates {
+  std::vector<uint32_t> list;
+  std::unique_ptr<uint32_t[]> of;
+};
+
+template <class V>
+Candidates merge_phase(const HalvekVector& v, const V& values, const Referenced& ref, Gate& g) {
+  Candidates c;
+  c.of = std::make_unique_for_overwrite<uint32_t[]>(v.data_length);
+  uint32_t* of = c.of.get();
+  if (g.merge) {
     ValueSet set(ref.count / 4 + 1);
     size_t next_tag = 0;
     ref.for_each([&](uint32_t p) {
       uint32_t index;
-      const bool inserted = tags.empty()
-                                ? set.find_or_insert(values, cand, p, &index)
-                                : set.find_or_insert(values, cand, p, tags[next_tag++], &index);
-      if (inserted) cand.push_back(p);
-      cand_of[p] = index;
+      const bool inserted = g.tags.empty()
+                                ? set.find_or_insert(values, c.list, p, &index)
+                                : set.find_or_insert(values, c.list, p, g.tags[next_tag++], &index);
+      if (inserted) c.list.push_back(p);
+      of[p] = index;
     });
-    std::vector<uint32_t>().swap(tags);
+    std::vector<uint32_t>().swap(g.tags);
   } else {
-    cand.reserve(ref.count);
+    c.list.reserve(ref.count);
     ref.for_each([&](uint32_t p) {
-      cand_of[p] = static_cast<uint32_t>(cand.size());
-      cand.push_back(p);
+      of[p] = static_cast<uint32_t>(c.list.size());
+      c.list.push_back(p);
     });
   }
+  return c;
+}
 
-  // Walk the sorted candidates keeping the first of each run of one value. With the sample's
-  // merging, ranks go to candidates; without it each candidate is a position and cand_of
-  // becomes the rank of each referenced position.
-  std::vector<uint32_t> rank_of(gate ? cand.size() : 0);
+// kept: the first candidate of each distinct value, in the total order; rank_of: the rank of
+// each merged candidate (empty without merging, when the ranks went into the candidates' `of`).
+struct Ranks {
   std::vector<uint32_t> kept;
-  sort_candidates(values, cand, [&](uint32_t p, Follows follows) {
+  std::vector<uint32_t> rank_of;
+};
+
+// Walks the sorted candidates keeping the first of each run of one value.
+template <class V>
+Ranks rank_phase(const V& values, Candidates& c, bool merge) {
+  Ranks r;
+  r.rank_of.resize(merge ? c.list.size() : 0);
+  uint32_t* of = c.of.get();
+  sort_candidates(values, c.list, [&](uint32_t p, Follows follows) {
     if (follows == Follows::kDistinct ||
-        (follows == Follows::kMaybeSame && !values.same(p, kept.back()))) {
-      kept.push_back(p);
+        (follows == Follows::kMaybeSame && !values.same(p, r.kept.back()))) {
+      r.kept.push_back(p);
     }
-    const auto rank = static_cast<uint32_t>(kept.size() - 1);
-    if (gate) {
-      rank_of[cand_of[p]] = rank;
+    const auto rank = static_cast<uint32_t>(r.kept.size() - 1);
+    if (merge) {
+      r.rank_of[of[p]] = rank;
     } else {
-      cand_of[p] = rank;
+      of[p] = rank;
     }
   });
-  const uint64_t d = kept.size();
-  if (d == ref.count && data_length >= length) return Status::Ok();
+  return r;
+}
 
-  // Taken before the result buffers, so that nothing can throw while they are held.
-  std::vector<uint32_t> selection(length);
-  void* new_values = nullptr;
-  uint8_t* new_arena = nullptr;
+// The new values buffers, owned until installed.
+struct Dictionary {
+  void* values = nullptr;
+  uint8_t* arena = nullptr;
   uint64_t arena_bytes = 0;
+};
+
+// Copies the kept values out in order. `built` false (and nothing held) when the dictionary is
+// not to be written.
+template <class V>
+Status dictionary_phase(const V& values, const std::vector<uint32_t>& kept, const char* name,
+                        Dictionary* dict, bool* built) {
+  *built = false;
+  const uint64_t d = kept.size();
   if constexpr (V::kString) {
     // New offsets are 32-bit: a dictionary whose long payloads do not fit below 4 GiB is left
     // unordered rather than written with wrapped offsets.
+    uint64_t arena_bytes = 0;
     for (const uint32_t p : kept) {
       const uint32_t len = values.length(p);
       if (len <= StringSlot::kInlineMax) continue;
@@ -712,23 +603,25 @@ Status order_values(const HalvekVector& v, const char* name, const V& values, co
       arena_bytes += len;
     }
     const size_t slot_bytes = d * sizeof(StringSlot);
-    new_values = halvek_malloc(std::max<size_t>(slot_bytes, 1));
+    void* new_values = halvek_malloc(std::max<size_t>(slot_bytes, 1));
     if (new_values == nullptr) {
-      return make_write_status(kOutOfMemory, "column '%s': %zu slot bytes", name, slot_bytes);
+      return make_status(kWriteMessageBuffer, kOutOfMemory, "column '%s': %zu slot bytes", name,
+                         slot_bytes);
     }
+    uint8_t* new_arena = nullptr;
     if (arena_bytes > 0) {
       new_arena = static_cast<uint8_t*>(halvek_malloc(arena_bytes));
       if (new_arena == nullptr) {
         halvek_free(new_values);
-        return make_write_status(kOutOfMemory, "column '%s': %llu arena bytes", name,
-                                 static_cast<unsigned long long>(arena_bytes));
+        return make_status(kWriteMessageBuffer, kOutOfMemory, "column '%s': %llu arena bytes", name,
+                           static_cast<unsigned long long>(arena_bytes));
       }
     }
     auto* slot_out = static_cast<uint8_t*>(new_values);
     uint64_t at = 0;
     for (const uint32_t p : kept) {
       std::memcpy(slot_out, values.slot(p), sizeof(StringSlot));
-      const uint32_t len = load<uint32_t>(slot_out);
+      const uint32_t len = load_unaligned<uint32_t>(slot_out);
       if (len > StringSlot::kInlineMax) {
         std::memcpy(new_arena + at, values.payload(p, len), len);
         const auto offset = static_cast<uint32_t>(at);
@@ -737,24 +630,35 @@ Status order_values(const HalvekVector& v, const char* name, const V& values, co
       }
       slot_out += sizeof(StringSlot);
     }
+    *dict = Dictionary{new_values, new_arena, arena_bytes};
   } else {
     const size_t data_bytes = d * V::kWidth;
-    new_values = halvek_malloc(std::max<size_t>(data_bytes, 1));
+    void* new_values = halvek_malloc(std::max<size_t>(data_bytes, 1));
     if (new_values == nullptr) {
-      return make_write_status(kOutOfMemory, "column '%s': %zu data bytes", name, data_bytes);
+      return make_status(kWriteMessageBuffer, kOutOfMemory, "column '%s': %zu data bytes", name,
+                         data_bytes);
     }
     auto* item_out = static_cast<uint8_t*>(new_values);
     for (const uint32_t p : kept) {
       std::memcpy(item_out, values.item(p), V::kWidth);
       item_out += V::kWidth;
     }
+    *dict = Dictionary{new_values, nullptr, 0};
   }
+  *built = true;
+  return Status::Ok();
+}
 
-  // Many ranks no longer stay in cache: fold them into cand_of in one sequential pass, so that
-  // each row costs one lookup.
-  bool direct = !gate;
-  if (gate && rank_of.size() > (1u << 16)) {
-    ref.for_each([&](uint32_t p) { cand_of[p] = rank_of[cand_of[p]]; });
+// Each valid row's new code, the rank of its value; returns the flags that go with them.
+uint8_t selection_phase(const HalvekVector& v, const Referenced& ref, Candidates& c, const Ranks& r,
+                        bool merge, uint64_t d, std::vector<uint32_t>& selection) {
+  const uint32_t length = v.length;
+  uint32_t* of = c.of.get();
+  // Many ranks no longer stay in cache: fold them into the candidates in one sequential pass,
+  // so that each row costs one lookup.
+  bool direct = !merge;
+  if (merge && r.rank_of.size() > (1u << 16)) {
+    ref.for_each([&](uint32_t p) { of[p] = r.rank_of[of[p]]; });
     direct = true;
   }
   auto fill = [&](auto rank_at) {
@@ -764,9 +668,9 @@ Status order_values(const HalvekVector& v, const char* name, const V& values, co
     }
   };
   if (direct) {
-    fill([&](uint32_t s) { return cand_of[s]; });
+    fill([&](uint32_t s) { return of[s]; });
   } else {
-    fill([&](uint32_t s) { return rank_of[cand_of[s]]; });
+    fill([&](uint32_t s) { return r.rank_of[of[s]]; });
   }
 
   // d distinct values among `length` rows leave no row null or repeated.
@@ -777,56 +681,69 @@ Status order_values(const HalvekVector& v, const char* name, const V& values, co
     while (row < length && selection[row] == row) ++row;
     if (row == length) flags |= SEL_IDENTITY;
   }
+  return flags;
+}
 
+// Frees what `out` held and hands it the new dictionary and selection.
+void install_phase(bool strings, Dictionary& dict, std::vector<uint32_t>& selection, uint64_t d,
+                   uint8_t flags, OrderedColumn* out) {
   halvek_free(out->values);
-  out->values = new_values;
-  if constexpr (V::kString) {
+  out->values = dict.values;
+  if (strings) {
     halvek_free(out->arena);
-    out->arena = new_arena;
-    out->arena_bytes = arena_bytes;
+    out->arena = dict.arena;
+    out->arena_bytes = dict.arena_bytes;
     out->slot_count = d;
   }
   out->selection = std::move(selection);
   out->data_length = static_cast<uint32_t>(d);
   out->vector_flags = flags;
   out->ordered = true;
+}
+
+template <class V>
+Status order_values(const HalvekVector& v, const char* name, const V& values, const Referenced& ref,
+                    OrderedColumn* out) {
+  Gate gate = gate_phase(v, values, ref);
+  if (!gate.order) return Status::Ok();
+  Candidates candidates = merge_phase(v, values, ref, gate);
+  const Ranks ranks = rank_phase(values, candidates, gate.merge);
+  const uint64_t d = ranks.kept.size();
+  if (d == ref.count && v.data_length >= v.length) return Status::Ok();
+
+  // Taken before the result buffers, so that nothing can throw while they are held.
+  std::vector<uint32_t> selection(v.length);
+  Dictionary dict;
+  bool built = false;
+  VELTO_RETURN_IF_ERROR(dictionary_phase(values, ranks.kept, name, &dict, &built));
+  if (!built) return Status::Ok();
+  const uint8_t flags = selection_phase(v, ref, candidates, ranks, gate.merge, d, selection);
+  install_phase(V::kString, dict, selection, d, flags, out);
   return Status::Ok();
 }
 
-template <Order O, size_t W>
-Status order_fixed(const HalvekVector& v, const char* name, const Referenced& ref,
-                   OrderedColumn* out) {
-  return order_values(v, name, FixedValues<O, W>{static_cast<const uint8_t*>(v.data)}, ref, out);
+// The value view of a fixed-width C++ value type.
+template <typename T>
+constexpr Order order_of() {
+  if constexpr (std::is_same_v<T, float>) {
+    return Order::kFloat;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return Order::kDouble;
+  } else if constexpr (std::is_same_v<T, IntervalValue>) {
+    return Order::kInterval;
+  } else if constexpr (std::is_same_v<T, HalvekInt128>) {
+    return Order::kInt128;
+  } else if constexpr (std::is_signed_v<T>) {
+    return Order::kSigned;
+  } else {
+    return Order::kUnsigned;
+  }
 }
 
 }  // namespace
 
 bool type_is_orderable(HalvekType t) {
-  switch (t) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 20:
-    case 21:
-    case 30:
-    case 40:
-    case 41:
-    case 42:
-    case 43:
-    case 60:
-    case 63:
-    case 64:
-    case 103:
-    case 104:
-    case 105:
-    case 106:
-    case 107:
-      return true;
-    default:
-      return false;
-  }
+  return physical_type_traits(t).orderable;
 }
 
 Status order_column(const HalvekVector& vector, const LogicalType* /*logical*/, const char* name,
@@ -847,51 +764,27 @@ Status order_column(const HalvekVector& vector, const LogicalType* /*logical*/, 
   const bool in_range = vector.validity != nullptr ? mark_referenced<true>(vector, ref, &bad_row)
                                                    : mark_referenced<false>(vector, ref, &bad_row);
   if (!in_range) {
-    return make_write_status(kMalformed,
-                             "column '%s': selection[%u] == %u is out of range for data_length %u",
-                             name, bad_row, vector.selection[bad_row], vector.data_length);
+    return make_status(kWriteMessageBuffer, kMalformed,
+                       "column '%s': selection[%u] == %u is out of range for data_length %u", name,
+                       bad_row, vector.selection[bad_row], vector.data_length);
   }
   for (const uint64_t w : ref.bits) ref.count += static_cast<uint64_t>(std::popcount(w));
   if (ref.count == 0) return Status::Ok();
 
-  switch (type) {
-    case 1:
-      return order_fixed<Order::kSigned, 1>(vector, name, ref, out);
-    case 2:
-      return order_fixed<Order::kSigned, 2>(vector, name, ref, out);
-    case 3:
-    case 30:
-    case 41:
-      return order_fixed<Order::kSigned, 4>(vector, name, ref, out);
-    case 4:
-    case 5:
-    case 40:
-    case 42:
-      return order_fixed<Order::kSigned, 8>(vector, name, ref, out);
-    case 104:
-      return order_fixed<Order::kUnsigned, 1>(vector, name, ref, out);
-    case 105:
-      return order_fixed<Order::kUnsigned, 2>(vector, name, ref, out);
-    case 106:
-      return order_fixed<Order::kUnsigned, 4>(vector, name, ref, out);
-    case 107:
-      return order_fixed<Order::kUnsigned, 8>(vector, name, ref, out);
-    case 20:
-      return order_fixed<Order::kFloat, 4>(vector, name, ref, out);
-    case 21:
-      return order_fixed<Order::kDouble, 8>(vector, name, ref, out);
-    case 43:
-      return order_fixed<Order::kInterval, 16>(vector, name, ref, out);
-    case 103:
-      return order_fixed<Order::kInt128, 16>(vector, name, ref, out);
-    default:  // 60, 63, 64
-      // The writer checks string blocks only after ordering; a block whose referenced slots
-      // do not lie within it is left unordered for those checks to report.
-      if (!string_block_usable(*block, vector, ref)) return Status::Ok();
-      return order_values(
-          vector, name, StringValues{reinterpret_cast<const uint8_t*>(block->slots), block->arena},
-          ref, out);
-  }
+  Status status;
+  const bool fixed = visit_fixed_width(type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const FixedValues<order_of<T>(), sizeof(T)> values{static_cast<const uint8_t*>(vector.data)};
+    status = order_values(vector, name, values, ref, out);
+  });
+  if (fixed) return status;
+  // The orderable types without a fixed width are the strings. The writer checks string blocks
+  // only after ordering; a block whose referenced slots do not lie within it is left unordered
+  // for those checks to report.
+  if (!string_block_usable(*block, vector, ref)) return Status::Ok();
+  return order_values(vector, name,
+                      StringValues{reinterpret_cast<const uint8_t*>(block->slots), block->arena},
+                      ref, out);
 }
 
 }  // namespace velto

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "format/endian.h"
 #include "vector/string_block.h"
 
 namespace velto {
@@ -25,14 +26,6 @@ constexpr uint64_t kTopBit = uint64_t{1} << 63;
 inline int64_t double_bits_ordinal(uint64_t bits) {
   const int64_t b = static_cast<int64_t>(bits);
   return b >= 0 ? b : static_cast<int64_t>(~bits | kTopBit);
-}
-
-// Vector buffers carry no alignment promise, so every load goes through memcpy.
-template <typename T>
-inline T load(const uint8_t* base, uint64_t index) {
-  T v;
-  std::memcpy(&v, base + index * sizeof(T), sizeof(T));
-  return v;
 }
 
 // The writer checks string blocks only after statistics, so every slot is tested against its
@@ -55,7 +48,7 @@ bool string_ordinal(const StringBlock* block, uint32_t position, int64_t* out) {
   }
   uint64_t v = 0;
   if (slot.length >= 8) {
-    v = __builtin_bswap64(load<uint64_t>(payload, 0));
+    v = __builtin_bswap64(load_item<uint64_t>(payload, 0));
   } else {
     for (uint32_t i = 0; i < slot.length; ++i) v |= uint64_t{payload[i]} << (56 - 8 * i);
   }
@@ -73,17 +66,17 @@ struct Reader {
 
   bool ordinal(uint32_t i, int64_t* out) const {
     if constexpr (K == Kind::kSigned || K == Kind::kUnsigned) {
-      *out = static_cast<int64_t>(load<T>(base, i));
+      *out = static_cast<int64_t>(load_item<T>(base, i));
     } else if constexpr (K == Kind::kFlipped) {
-      *out = static_cast<int64_t>(load<uint64_t>(base, i) ^ kTopBit);
+      *out = static_cast<int64_t>(load_item<uint64_t>(base, i) ^ kTopBit);
     } else if constexpr (K == Kind::kFloat) {
-      const double d = load<float>(base, i);
+      const double d = load_item<float>(base, i);
       *out = double_bits_ordinal(std::bit_cast<uint64_t>(d));
     } else if constexpr (K == Kind::kDouble) {
-      *out = double_bits_ordinal(load<uint64_t>(base, i));
+      *out = double_bits_ordinal(load_item<uint64_t>(base, i));
     } else if constexpr (K == Kind::kInterval) {
-      *out = interval_ordinal(load<int64_t>(base, 2 * uint64_t{i}),
-                              load<int64_t>(base, 2 * uint64_t{i} + 1));
+      *out = interval_ordinal(load_item<int64_t>(base, 2 * uint64_t{i}),
+                              load_item<int64_t>(base, 2 * uint64_t{i} + 1));
     } else if constexpr (K == Kind::kBit) {
       *out = (base[i >> 3] >> (i & 7)) & 1;
     } else {
@@ -95,7 +88,7 @@ struct Reader {
   // Signed kinds sign-extend, unsigned ones zero-extend.
   Int128 summand(uint32_t i) const {
     if constexpr (K == Kind::kSigned || K == Kind::kUnsigned || K == Kind::kFlipped) {
-      return static_cast<Int128>(load<T>(base, i));
+      return static_cast<Int128>(load_item<T>(base, i));
     } else {
       return 0;
     }
@@ -163,61 +156,40 @@ void walk_all(const HalvekVector& v, const R& reader, Walk& w) {
   }
 }
 
-// Runs `f` with the reader of `type` over `values`; false for a type without ordinals or sum.
+// Runs `f` with the reader of `type` over `values`; false for a type without ordinals (the
+// summed types all have them).
 template <class F>
 bool with_reader(HalvekType type, const void* values, F&& f) {
+  const PhysicalTypeTraits traits = physical_type_traits(type);
+  if (!traits.has_ordinal) return false;
   const auto* base = static_cast<const uint8_t*>(values);
-  const auto* block = static_cast<const StringBlock*>(values);
-  switch (type) {
-    case 1:
-      f(Reader<Kind::kSigned, int8_t>{base, nullptr});
-      return true;
-    case 2:
-      f(Reader<Kind::kSigned, int16_t>{base, nullptr});
-      return true;
-    case 3:
-    case 30:
-    case 41:
-      f(Reader<Kind::kSigned, int32_t>{base, nullptr});
-      return true;
-    case 4:
-    case 5:
-    case 40:
-    case 42:
-      f(Reader<Kind::kSigned, int64_t>{base, nullptr});
-      return true;
-    case 104:
-      f(Reader<Kind::kUnsigned, uint8_t>{base, nullptr});
-      return true;
-    case 105:
-      f(Reader<Kind::kUnsigned, uint16_t>{base, nullptr});
-      return true;
-    case 106:
-      f(Reader<Kind::kUnsigned, uint32_t>{base, nullptr});
-      return true;
-    case 107:
-      f(Reader<Kind::kFlipped, uint64_t>{base, nullptr});
-      return true;
-    case 20:
-      f(Reader<Kind::kFloat, float>{base, nullptr});
-      return true;
-    case 21:
-      f(Reader<Kind::kDouble, double>{base, nullptr});
-      return true;
-    case 43:
-      f(Reader<Kind::kInterval, int64_t>{base, nullptr});
-      return true;
-    case 50:
-      f(Reader<Kind::kBit, uint8_t>{base, nullptr});
-      return true;
-    case 60:
-    case 63:
-    case 64:
-      f(Reader<Kind::kString, uint8_t>{nullptr, block});
-      return true;
-    default:
-      return false;
+  if (traits.kind == ValueKind::kBool) {
+    f(Reader<Kind::kBit, uint8_t>{base, nullptr});
+    return true;
   }
+  if (traits.kind == ValueKind::kString) {
+    f(Reader<Kind::kString, uint8_t>{nullptr, static_cast<const StringBlock*>(values)});
+    return true;
+  }
+  return visit_fixed_width(type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<T, float>) {
+      f(Reader<Kind::kFloat, float>{base, nullptr});
+    } else if constexpr (std::is_same_v<T, double>) {
+      f(Reader<Kind::kDouble, double>{base, nullptr});
+    } else if constexpr (std::is_same_v<T, IntervalValue>) {
+      f(Reader<Kind::kInterval, int64_t>{base, nullptr});
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+      // Its ordinal flips the top bit so that the order survives the signed ordinal.
+      f(Reader<Kind::kFlipped, uint64_t>{base, nullptr});
+    } else if constexpr (std::is_same_v<T, HalvekInt128>) {
+      // No ordinal: refused above.
+    } else if constexpr (std::is_signed_v<T>) {
+      f(Reader<Kind::kSigned, T>{base, nullptr});
+    } else {
+      f(Reader<Kind::kUnsigned, T>{base, nullptr});
+    }
+  });
 }
 
 // Set bits among the first `rows` bits of a bitmap.
@@ -225,7 +197,7 @@ uint64_t count_set_bits(const uint8_t* bitmap, uint32_t rows) {
   const uint64_t full_bytes = rows / 8;
   uint64_t count = 0;
   uint64_t i = 0;
-  for (; i + 8 <= full_bytes; i += 8) count += std::popcount(load<uint64_t>(bitmap + i, 0));
+  for (; i + 8 <= full_bytes; i += 8) count += std::popcount(load_item<uint64_t>(bitmap + i, 0));
   for (; i < full_bytes; ++i) count += std::popcount(unsigned{bitmap[i]});
   if (rows % 8 != 0)
     count += std::popcount(unsigned(bitmap[full_bytes] & ((1u << (rows % 8)) - 1)));
@@ -235,48 +207,11 @@ uint64_t count_set_bits(const uint8_t* bitmap, uint32_t rows) {
 }  // namespace
 
 bool type_has_min_max(HalvekType t) {
-  switch (t) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 20:
-    case 21:
-    case 30:
-    case 40:
-    case 41:
-    case 42:
-    case 43:
-    case 50:
-    case 60:
-    case 63:
-    case 64:
-    case 104:
-    case 105:
-    case 106:
-    case 107:
-      return true;
-    default:
-      return false;
-  }
+  return physical_type_traits(t).has_ordinal;
 }
 
 bool type_has_sum(HalvekType t) {
-  switch (t) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 104:
-    case 105:
-    case 106:
-    case 107:
-      return true;
-    default:
-      return false;
-  }
+  return physical_type_traits(t).has_sum;
 }
 
 bool value_ordinal(const void* values, uint32_t type, uint32_t position, int64_t* out) {
@@ -295,7 +230,7 @@ Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logic
                           uint32_t ordered_count) {
   *out = ColumnStatistics{};
   const HalvekType type = vector.type;
-  if (type == 101) {
+  if (type == code_of(PhysicalType::kNull)) {
     out->null_count = vector.length;
   } else if (vector.validity != nullptr) {
     out->null_count = vector.length - count_set_bits(vector.validity, vector.length);
@@ -349,9 +284,9 @@ Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logic
   });
   if (walk.out_of_range) {
     *out = ColumnStatistics{};
-    return make_write_status(kMalformed,
-                             "column '%s': selection[%u] == %u is out of range for data_length %u",
-                             name, walk.bad_row, walk.bad_code, vector.data_length);
+    return make_status(kWriteMessageBuffer, kMalformed,
+                       "column '%s': selection[%u] == %u is out of range for data_length %u", name,
+                       walk.bad_row, walk.bad_code, vector.data_length);
   }
 
   if (from_dictionary) {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "format/column_statistics.h"
+#include "format/records.h"
 #include "format/status.h"
 #include "vector/types.h"
 #include "vector/vector.h"

@@ -11,7 +11,7 @@ namespace velto {
 
 namespace {
 
-Status vformat(size_t buffer_size, int32_t code, const char* format, va_list args) {
+Status vformat(size_t buffer_size, StatusCode code, const char* format, va_list args) {
   Status s;
   s.code = code;
   // vsnprintf writes nothing, not even the NUL, into a zero-sized buffer.
@@ -47,34 +47,10 @@ const char* status_code_name(int32_t code) {
   return kNames[code];
 }
 
-Status make_status_text(int32_t code, const char* message) {
+Status make_status_text(StatusCode code, const char* message) {
   Status s;
   s.code = code;
   s.message = message;
-  return s;
-}
-
-Status make_status(int32_t code, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Status s = vformat(kReadMessageBuffer, code, format, args);
-  va_end(args);
-  return s;
-}
-
-Status make_write_status(int32_t code, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Status s = vformat(kWriteMessageBuffer, code, format, args);
-  va_end(args);
-  return s;
-}
-
-Status make_status_limited(size_t buffer_size, int32_t code, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Status s = vformat(buffer_size, code, format, args);
-  va_end(args);
   return s;
 }
 
@@ -91,7 +67,7 @@ Status io_error_status(const char* step, const char* path) {
   char scratch[256];
   // GNU strerror_r: thread-safe, returns the text (maybe not in scratch).
   const char* reason = strerror_r(err, scratch, sizeof(scratch));
-  return make_write_status(kMalformed, "%s '%s': %s", step, path, reason);
+  return make_status(kWriteMessageBuffer, kMalformed, "%s '%s': %s", step, path, reason);
 }
 
 }  // namespace velto

@@ -24,7 +24,7 @@ enum StatusCode : int32_t {
 };
 
 struct Status {
-  int32_t code = kOk;
+  StatusCode code = kOk;
   std::string message;
 
   bool ok() const { return code == kOk; }
@@ -34,31 +34,20 @@ struct Status {
 // "Ok", "NotVelto", ... "OutOfMemory"; null for a code outside 0..11.
 const char* status_code_name(int32_t code);
 
-// Message buffer sizes: the read side (and the primitives serving it) keeps at most 639
-// bytes of message, the write side at most 511. Longer texts are cut without a mark.
-inline constexpr size_t kReadMessageBuffer = 640;
-inline constexpr size_t kWriteMessageBuffer = 512;
-
-// The message buffer of each kind of message in use (text at most buffer - 1 bytes).
-inline constexpr size_t kProbeMessageBuffer = 128;
-inline constexpr size_t kDecoderMessageBuffer = 192;
-inline constexpr size_t kSizeMessageBuffer = 256;
+// Message buffers, one per kind of message in use; a message keeps at most buffer - 1 bytes and
+// longer texts are cut without a mark.
+inline constexpr size_t kProbeMessageBuffer = 128;    // probe_version
+inline constexpr size_t kDecoderMessageBuffer = 192;  // bit-packing, delta and codec decoders
+inline constexpr size_t kSizeMessageBuffer = 256;     // read_file's size check
+inline constexpr size_t kWriteMessageBuffer = 512;    // the write side and file-system failures
+inline constexpr size_t kReadMessageBuffer = 640;     // the read side
 
 // printf-style into a buffer of `buffer` bytes: the one formatted factory.
 Status make_status(size_t buffer, StatusCode code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // A constant message kept as it is: no formatting and no limit, so a '%' in it stays a '%'.
-Status make_status_text(int32_t code, const char* message);
-
-// printf-style, cut at the read-side limit.
-Status make_status(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// printf-style, cut at the write-side limit.
-Status make_write_status(int32_t code, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-// printf-style into a buffer of `buffer_size` bytes (message at most buffer_size - 1).
-Status make_status_limited(size_t buffer_size, int32_t code, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+Status make_status_text(StatusCode code, const char* message);
 
 // Malformed, "<step> '<path>': <strerror(errno)>", at most 511 bytes. Call it right after
 // the failing step, while errno still describes it.

@@ -54,5 +54,5 @@ static_assert(offsetof(StringBlock, type) == 52);
 
 // String types carry a StringBlock in `data`.
 inline bool is_string_type(HalvekType type) {
-  return type == 60 || type == 63 || type == 64 || type == 65;
+  return physical_type_traits(type).kind == ValueKind::kString;
 }

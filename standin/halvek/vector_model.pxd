@@ -19,6 +19,24 @@ cdef extern from "vector/types.h" nogil:
         uint8_t reserved[2]
         uint32_t dimension
 
+    # The physical types' table: the same traits the format library reads.
+    cpdef enum class PhysicalValueKind "ValueKind"(uint8_t):
+        kUnknown
+        kInteger
+        kFloat
+        kInterval
+        kBool
+        kString
+        kBinary
+        kArray
+        kNone
+
+    cdef cppclass PhysicalTypeTraits:
+        uint8_t width
+        bint is_signed
+        PhysicalValueKind kind
+
+    PhysicalTypeTraits physical_type_traits(HalvekType code)
     uint64_t fixed_item_width(HalvekType type, const LogicalType* logical)
     const LogicalType* logical_type_intern(const LogicalType& logical) except +
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,11 +19,13 @@
 
 namespace {
 
-// The library's fsync, rename and fread calls land here (see format_file_io.cmake), so that a
-// test can see their order and make a flush or a read fail with an error of its choosing.
+// The library's fsync, rename, fread and open calls land here (see tests/cpp/CMakeLists.txt), so
+// that a test can see their order and make a flush, a read or the opening of a directory fail
+// with an error of its choosing.
 enum class FsyncTarget { kNone, kFile, kDirectory };
 FsyncTarget g_fail_fsync = FsyncTarget::kNone;
-int g_short_read_errno = -1;  // >= 0: the next read comes back one byte short with this errno
+int g_fail_open_directory = 0;  // non-zero: opening a directory fails with this errno
+int g_short_read_errno = -1;    // >= 0: the next read comes back one byte short with this errno
 std::vector<std::string> g_calls;
 
 std::string fd_path(int fd) {
@@ -35,6 +38,22 @@ std::string fd_path(int fd) {
 }  // namespace
 
 extern "C" int __real_fsync(int fd);
+extern "C" int __real_open(const char* path, int flags, ...);
+
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+  if ((flags & O_DIRECTORY) != 0 && g_fail_open_directory != 0) {
+    errno = g_fail_open_directory;
+    return -1;
+  }
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return __real_open(path, flags, mode);
+}
 extern "C" int __real_rename(const char* from, const char* to);
 
 extern "C" int __wrap_fsync(int fd) {
@@ -104,10 +123,12 @@ class FileIoTest : public ::testing::Test {
     dir_ = fs::canonical(tmpl).string();
     g_calls.clear();
     g_fail_fsync = FsyncTarget::kNone;
+    g_fail_open_directory = 0;
     g_short_read_errno = -1;
   }
   void TearDown() override {
     g_fail_fsync = FsyncTarget::kNone;
+    g_fail_open_directory = 0;
     g_short_read_errno = -1;
     std::error_code ignored;
     fs::permissions(dir_, fs::perms::owner_all, ignored);
@@ -243,16 +264,45 @@ TEST_F(FileIoTest, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
   EXPECT_TRUE(fs::is_empty(path("existing-dir")));
 }
 
-TEST_F(FileIoTest, DirectoryFlushFailureIsReportedAfterTheRename) {
-  const std::string target = path("t.velto");
-  put(target, pattern(300, 1));
-  g_fail_fsync = FsyncTarget::kDirectory;
-  Status s = write_file(target, pattern(120, 2));
-  EXPECT_EQ(s.code, kMalformed);
-  EXPECT_EQ(s.message, "cannot flush '" + dir_ + "': " + system_text(EIO));
-  // The new image is in place but not known to be durable; no temporary file remains.
-  EXPECT_EQ(slurp(target), pattern(120, 2));
-  EXPECT_FALSE(exists_at_all(target + ".velto-partial"));
+// Once the rename is done the target holds the new image: a directory that cannot be opened or
+// flushed afterwards does not turn the write into a failure.
+TEST_F(FileIoTest, DirectoryFlushFailureAfterTheRenameIsNotReported) {
+  struct Case {
+    const char* what;
+    std::string dir;
+    FsyncTarget fail_fsync;
+    int fail_open_directory;
+    size_t calls;  // file flush, rename, and the directory's flush when it could be opened
+  };
+  std::vector<Case> cases = {
+      {"fsync of the directory fails", dir_, FsyncTarget::kDirectory, 0, 3},
+      {"the directory cannot be opened", dir_, FsyncTarget::kNone, EACCES, 2},
+  };
+  if (geteuid() != 0) {  // permission bits do not stop root
+    fs::create_directory(path("unreadable"));
+    fs::permissions(path("unreadable"), fs::perms::owner_write | fs::perms::owner_exec);
+    cases.push_back({"writable, searchable, unreadable directory", path("unreadable"),
+                     FsyncTarget::kNone, 0, 2});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = c.dir + "/t.velto";
+    put(target, pattern(300, 1));
+    g_calls.clear();
+    g_fail_fsync = c.fail_fsync;
+    g_fail_open_directory = c.fail_open_directory;
+    Status s = write_file(target, pattern(120, 2));
+    g_fail_fsync = FsyncTarget::kNone;
+    g_fail_open_directory = 0;
+    EXPECT_EQ(s.code, kOk) << s.message;
+    EXPECT_TRUE(s.message.empty());
+    EXPECT_EQ(slurp(target), pattern(120, 2));
+    EXPECT_FALSE(exists_at_all(target + ".velto-partial"));
+    // The file was flushed before the rename, whatever became of the directory.
+    ASSERT_EQ(g_calls.size(), c.calls);
+    EXPECT_EQ(g_calls[0].rfind("fsync file ", 0), 0u) << g_calls[0];
+    EXPECT_EQ(g_calls[1].rfind("rename ", 0), 0u) << g_calls[1];
+  }
 }
 
 TEST_F(FileIoTest, BareFileNameFlushesTheWorkingDirectory) {

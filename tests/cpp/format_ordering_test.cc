@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "test_columns.h"
+#include "tests/cpp/test_columns.h"
 #include "vector/allocator.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "test_columns.h"
+#include "tests/cpp/test_columns.h"
 
 namespace {
 

@@ -44,8 +44,8 @@ TEST(Status, DefaultIsSuccessWithEmptyMessage) {
 // Text of `n` bytes formatted through %s, so that the builder, not the caller, cuts it.
 struct LimitCase {
   size_t text_bytes;
-  size_t read_side;   // make_status
-  size_t write_side;  // make_write_status
+  size_t read_side;   // kReadMessageBuffer
+  size_t write_side;  // kWriteMessageBuffer
 };
 
 TEST(MakeStatus, KeepsAtMostTheLimitMinusOne) {
@@ -56,28 +56,29 @@ TEST(MakeStatus, KeepsAtMostTheLimitMinusOne) {
   for (const LimitCase& c : cases) {
     std::string text(c.text_bytes, 'x');
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
-    Status r = make_status(kMalformed, "%s", text.c_str());
+    Status r = make_status(kReadMessageBuffer, kMalformed, "%s", text.c_str());
     EXPECT_EQ(r.code, kMalformed);
     EXPECT_EQ(r.message, text.substr(0, c.read_side)) << c.text_bytes;
-    Status w = make_write_status(kTruncated, "%s", text.c_str());
+    Status w = make_status(kWriteMessageBuffer, kTruncated, "%s", text.c_str());
     EXPECT_EQ(w.code, kTruncated);
     EXPECT_EQ(w.message, text.substr(0, c.write_side)) << c.text_bytes;
   }
 }
 
 TEST(MakeStatus, FormatsConversions) {
-  Status s = make_status(kChecksumMismatch, "column '%s' recorded %llu computed %llu, %d/%zu",
-                         "c\xc3\xa9", 1ull << 40, 7ull, -3, size_t{9});
+  Status s = make_status(kReadMessageBuffer, kChecksumMismatch,
+                         "column '%s' recorded %llu computed %llu, %d/%zu", "c\xc3\xa9", 1ull << 40,
+                         7ull, -3, size_t{9});
   EXPECT_EQ(s.code, kChecksumMismatch);
   EXPECT_EQ(s.message, "column 'c\xc3\xa9' recorded 1099511627776 computed 7, -3/9");
 }
 
 TEST(MakeStatus, EmptyTextKeepsTheFailureCode) {
-  Status s = make_status(kNotVelto, "%s", "");
+  Status s = make_status(kReadMessageBuffer, kNotVelto, "%s", "");
   EXPECT_EQ(s.code, kNotVelto);
   EXPECT_FALSE(s.ok());
   EXPECT_TRUE(s.message.empty());
-  Status w = make_write_status(kMalformed, "%s", "");
+  Status w = make_status(kWriteMessageBuffer, kMalformed, "%s", "");
   EXPECT_EQ(w.code, kMalformed);
   EXPECT_TRUE(w.message.empty());
 }
@@ -85,13 +86,13 @@ TEST(MakeStatus, EmptyTextKeepsTheFailureCode) {
 TEST(MakeStatus, CutThroughMultiByteCharacterKeepsItsFirstBytes) {
   // 638 ASCII bytes and a three-byte dash: only the dash's first byte fits in 639.
   const std::string text = std::string(638, 'a') + "\xe2\x80\x94" + "tail";
-  Status r = make_status(kMalformed, "%s", text.c_str());
+  Status r = make_status(kReadMessageBuffer, kMalformed, "%s", text.c_str());
   ASSERT_EQ(r.message.size(), 639u);
   EXPECT_EQ(r.message.substr(0, 638), std::string(638, 'a'));
   EXPECT_EQ(static_cast<unsigned char>(r.message[638]), 0xe2);
 
   const std::string wtext = std::string(509, 'b') + "\xe2\x80\x94";
-  Status w = make_write_status(kMalformed, "%s", wtext.c_str());
+  Status w = make_status(kWriteMessageBuffer, kMalformed, "%s", wtext.c_str());
   ASSERT_EQ(w.message.size(), 511u);
   EXPECT_EQ(w.message.substr(509), "\xe2\x80");
 }
@@ -104,17 +105,16 @@ TEST(MakeStatusText, StoresTheTextAsItIs) {
   EXPECT_EQ(make_status_text(kMalformed, text.c_str()).message, text);
 }
 
-TEST(MakeStatusLimited, UsesTheGivenBuffer) {
+TEST(MakeStatus, UsesTheGivenBuffer) {
   const std::string text(300, 'q');
-  EXPECT_EQ(make_status_limited(192, kMalformed, "%s", text.c_str()).message.size(), 191u);
-  EXPECT_EQ(make_status_limited(128, kTruncated, "%s", text.c_str()).message.size(), 127u);
-  EXPECT_EQ(make_status_limited(1, kTruncated, "%s", text.c_str()).message, "");
-  Status zero = make_status_limited(0, kTruncated, "%s", text.c_str());
+  EXPECT_EQ(make_status(192, kMalformed, "%s", text.c_str()).message.size(), 191u);
+  EXPECT_EQ(make_status(128, kTruncated, "%s", text.c_str()).message.size(), 127u);
+  EXPECT_EQ(make_status(1, kTruncated, "%s", text.c_str()).message, "");
+  Status zero = make_status(0, kTruncated, "%s", text.c_str());
   EXPECT_EQ(zero.code, kTruncated);
   EXPECT_EQ(zero.message, "");
-  EXPECT_EQ(
-      make_status_limited(2000, kTruncated, "%s", std::string(1500, 'z').c_str()).message.size(),
-      1500u);
+  EXPECT_EQ(make_status(2000, kTruncated, "%s", std::string(1500, 'z').c_str()).message.size(),
+            1500u);
 }
 
 TEST(IoErrorStatus, StepPathAndSystemText) {

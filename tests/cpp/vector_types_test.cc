@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "vector/types.h"
@@ -41,6 +42,30 @@ TEST(FixedItemWidth, VectorsTakeTheirWidthFromTheDescriptor) {
   // Other types ignore the descriptor.
   EXPECT_EQ(fixed_item_width(4, &logical), 8u);
   EXPECT_EQ(fixed_item_width(50, &logical), 0u);
+}
+
+// The dispatch and the table must agree: a code is visited exactly when it has a fixed width,
+// with a C++ type of that width, integers with the table's signedness.
+TEST(VisitFixedWidth, AgreesWithTheTraitsTable) {
+  for (HalvekType t = 0; t <= 300; ++t) {
+    size_t size = 0;
+    bool is_signed = false;
+    const bool visited = visit_fixed_width(t, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      size = sizeof(T);
+      is_signed = std::is_signed_v<T> || std::is_same_v<T, HalvekInt128> ||
+                  std::is_same_v<T, IntervalValue>;
+    });
+    const PhysicalTypeTraits traits = physical_type_traits(t);
+    EXPECT_EQ(visited, fixed_item_width(t, nullptr) != 0) << "type " << t;
+    if (!visited) continue;
+    EXPECT_EQ(size, traits.width) << "type " << t;
+    if (traits.kind == ValueKind::kInteger) {
+      EXPECT_EQ(is_signed, traits.is_signed) << "type " << t;
+    }
+  }
+  EXPECT_FALSE(visit_fixed_width(102, [](auto) {}));
+  EXPECT_EQ(physical_type_traits(UINT32_MAX).kind, ValueKind::kUnknown);
 }
 
 // Descriptors of this file all have kind 200 + n, so they meet no other test's.

@@ -1,5 +1,5 @@
 // Argument binding and conversion for _opdex, with the interpreter's own texts for each failure.
-#include "arguments.h"
+#include "ops/kernels/_opdex/arguments.h"
 
 #include <climits>
 

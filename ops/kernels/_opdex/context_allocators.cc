@@ -1,10 +1,10 @@
 // Context allocators: numbers are converted first, in parameter order, then the byte argument;
 // nothing reaches the registry when a conversion fails.
-#include "context_allocators.h"
+#include "ops/kernels/_opdex/context_allocators.h"
 
-#include "arguments.h"
-#include "cxx_exceptions.h"
-#include "kernel_registry.h"
+#include "ops/kernels/_opdex/arguments.h"
+#include "ops/kernels/_opdex/cxx_exceptions.h"
+#include "ops/kernels/_opdex/kernel_registry.h"
 
 namespace opdex {
 namespace {

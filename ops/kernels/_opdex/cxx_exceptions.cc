@@ -1,5 +1,5 @@
 // One mapping from the standard exception types to Python exceptions; the first match decides.
-#include "cxx_exceptions.h"
+#include "ops/kernels/_opdex/cxx_exceptions.h"
 
 #include <cstring>
 #include <exception>

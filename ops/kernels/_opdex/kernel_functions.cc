@@ -1,8 +1,8 @@
 // lookup_kernel, register_kernel and free_context: argument conversion around one registry call.
-#include "kernel_functions.h"
+#include "ops/kernels/_opdex/kernel_functions.h"
 
-#include "arguments.h"
-#include "kernel_registry.h"
+#include "ops/kernels/_opdex/arguments.h"
+#include "ops/kernels/_opdex/kernel_registry.h"
 
 namespace opdex {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "context_allocators.h"
-#include "kernel_functions.h"
+#include "ops/kernels/_opdex/context_allocators.h"
+#include "ops/kernels/_opdex/kernel_functions.h"
 
 namespace {
 

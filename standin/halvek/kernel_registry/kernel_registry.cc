@@ -1,13 +1,13 @@
 // The sixteen registry functions that _opdex binds by name. Every call is logged with exactly
 // what it received; contexts keep that record so that tests can read it back.
-#include "kernel_registry.h"
+#include "ops/kernels/_opdex/kernel_registry.h"
 
 #include <ios>
 #include <new>
 #include <stdexcept>
 #include <typeinfo>
 
-#include "registry_state.h"
+#include "standin/halvek/kernel_registry/registry_state.h"
 
 namespace standin {
 namespace {

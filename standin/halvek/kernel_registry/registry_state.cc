@@ -1,5 +1,5 @@
 // The stand-in registry's shared state and the call texts that tests read back.
-#include "registry_state.h"
+#include "standin/halvek/kernel_registry/registry_state.h"
 
 #include <cinttypes>
 #include <cstdio>

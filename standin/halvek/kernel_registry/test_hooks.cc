@@ -1,5 +1,5 @@
 // Inspection and failure hooks of the stand-in registry, for tests only.
-#include "test_hooks.h"
+#include "standin/halvek/kernel_registry/test_hooks.h"
 
 using standin::State;
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "registry_state.h"
+#include "standin/halvek/kernel_registry/registry_state.h"
 
 extern "C" {
 

@@ -48,11 +48,12 @@ from libc.stdint cimport int8_t, int16_t, int32_t, int64_t, uint8_t, uint32_t, u
 from libc.string cimport memcpy, memset
 from libcpp.memory cimport make_shared, shared_ptr
 
-from halvek.vector_model cimport (HalvekVector, LogicalType, MorselColumn, StringBlock,
-                                  StringSlot, VectorOwner, array_element_column,
-                                  fixed_item_width, halvek_malloc, halvek_vector_from_constant,
-                                  halvek_vector_from_dense, halvek_vector_from_dict,
-                                  kElidedOffset, kInlineMax, logical_type_intern, standin_erase,
+from halvek.vector_model cimport (HalvekVector, LogicalType, MorselColumn, PhysicalTypeTraits,
+                                  PhysicalValueKind, StringBlock, StringSlot, VectorOwner,
+                                  array_element_column, fixed_item_width, halvek_malloc,
+                                  halvek_vector_from_constant, halvek_vector_from_dense,
+                                  halvek_vector_from_dict, kElidedOffset, kInlineMax,
+                                  logical_type_intern, physical_type_traits, standin_erase,
                                   try_reserve_identity_sel, try_reserve_zero_sel)
 
 import operator
@@ -72,9 +73,6 @@ ARRAY = 80
 SEL_IDENTITY = 0x01
 SEL_PERMUTATION = 0x02
 
-_SIGNED_TYPES = frozenset((1, 2, 3, 4, 5, 30, 40, 41, 42, 103))
-_UNSIGNED_TYPES = frozenset((104, 105, 106, 107))
-_STRING_TYPES = frozenset((60, 63, 64, 65))
 _LOGICAL_FIELDS = ("kind", "unit", "offset_minutes", "precision", "scale", "dimension")
 _LOGICAL_RANGES = {
     "kind": (0, 0xFF),
@@ -108,24 +106,23 @@ cdef enum RowShape:
 
 
 cdef ValueKind _value_kind(uint32_t t):
-    if t == 50:
-        return K_BOOL
-    if t == 60 or t == 63 or t == 64 or t == 65:
-        return K_STRING
-    if t == 80:
-        return K_ARRAY
-    if t == 101:
-        return K_NONE
-    if t == 102:
-        return K_BYTES
-    if t == 43:
-        return K_PAIR
-    if t == 20 or t == 21:
+    cdef PhysicalTypeTraits traits = physical_type_traits(t)
+    if traits.kind == PhysicalValueKind.kInteger:
+        return K_SIGNED if traits.is_signed else K_UNSIGNED
+    if traits.kind == PhysicalValueKind.kFloat:
         return K_FLOAT
-    if t in _UNSIGNED_TYPES:
-        return K_UNSIGNED
-    if t in _SIGNED_TYPES:
-        return K_SIGNED
+    if traits.kind == PhysicalValueKind.kInterval:
+        return K_PAIR
+    if traits.kind == PhysicalValueKind.kBinary:
+        return K_BYTES
+    if traits.kind == PhysicalValueKind.kBool:
+        return K_BOOL
+    if traits.kind == PhysicalValueKind.kString:
+        return K_STRING
+    if traits.kind == PhysicalValueKind.kArray:
+        return K_ARRAY
+    if traits.kind == PhysicalValueKind.kNone:
+        return K_NONE
     return K_UNKNOWN
 
 
@@ -296,7 +293,7 @@ def _item_bytes(t, width, value, j):
             raise ValueError(f"value at index {j} is {len(item)} bytes, but this vector of "
                              f"{_describe(t)} stores {width}-byte items (2 x its dimension)")
         return item
-    return _int_bytes(value, width, t not in _UNSIGNED_TYPES, t, j)
+    return _int_bytes(value, width, _value_kind(t) != K_UNSIGNED, t, j)
 
 
 def _pack_fixed(t, width, values):
