@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "format/checksum.h"
+#include "format/codec.h"
 #include "format/reader.h"
 #include "format/records.h"
 #include "tests/cpp/format_image.h"
@@ -407,6 +408,199 @@ TEST(ReadMetadata, LenientFields) {
   EXPECT_EQ(slots[1].statistics.sum_hi, 0x1111111111111111);
   EXPECT_EQ(slots[2].present, 0);
   for (const StatisticsSlot& slot : md.row_groups[1].column_statistics) EXPECT_EQ(slot.present, 0);
+}
+
+}  // namespace
+}  // namespace velto
+
+namespace velto {
+namespace {
+
+TestSection zone_map(uint32_t rows_per_chunk, std::vector<std::pair<int64_t, int64_t>> chunks) {
+  Bytes b;
+  velto_test::put(&b, rows_per_chunk);
+  velto_test::put(&b, static_cast<uint32_t>(chunks.size()));
+  for (auto [lo, hi] : chunks) {
+    velto_test::put(&b, lo);
+    velto_test::put(&b, hi);
+  }
+  return velto_test::plain(SECTION_ZONE_MAP, b);
+}
+
+// A column of 8,193 rows with a two-chunk zone map, a bloom filter and statistics; an ARRAY
+// whose extent covers its element's sections.
+TestFile indexed() {
+  std::vector<int32_t> v(8193);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int32_t>(i);
+  TestNode a = velto_test::dense_node<int32_t>("a", 3, v);
+  a.index_sections.push_back(zone_map(8192, {{0, 8191}, {INT64_MAX, INT64_MIN}}));
+  a.index_sections.push_back(velto_test::plain(SECTION_BLOOM, Bytes(40, 0x5A)));
+  a.index_sections.push_back(velto_test::plain(300, Bytes(3, 1)));  // unknown: skipped
+  a.statistics = stats(0, 8191);
+  TestNode element = velto_test::dense_node<int64_t>("arr.element", 4, std::vector<int64_t>(3));
+  std::vector<int32_t> offsets(8194, 0);
+  offsets.back() = 3;
+  TestNode arr = array_node("arr", offsets, std::move(element));
+  TestFile f;
+  TestRowGroup rg;
+  rg.columns.push_back(std::move(a));
+  rg.columns.push_back(std::move(arr));
+  f.row_groups.push_back(std::move(rg));
+  return f;
+}
+
+TEST(ReadRowGroupMetadata, ReturnsEveryNode) {
+  const Bytes image = indexed().build();
+  RowGroupMetadata md;
+  const Status s = read_row_group_metadata(image.data(), image.size(), 0, &md);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(md.row_count, 8193u);
+  ASSERT_EQ(md.columns.size(), 2u);
+  const ColumnMetadata& a = md.columns[0];
+  EXPECT_EQ(a.length, 8193u);
+  EXPECT_EQ(a.vector_flags, 0x03);
+  EXPECT_EQ(a.byte_offset, 16u);
+  EXPECT_EQ(a.byte_bytes, 8193u * 4);  // index sections never count
+  EXPECT_TRUE(a.has_statistics);
+  EXPECT_EQ(a.statistics.max_ordinal, 8191);
+  EXPECT_EQ(a.chunk_rows, 8192u);
+  ASSERT_EQ(a.chunks.size(), 2u);
+  EXPECT_EQ(a.chunks[1].min_ordinal, INT64_MAX);
+  EXPECT_EQ(a.bloom, Bytes(40, 0x5A));
+  const ColumnMetadata& arr = md.columns[1];
+  EXPECT_EQ(arr.byte_offset, 16u + 8193 * 4);
+  EXPECT_EQ(arr.byte_bytes, 8194u * 4 + 3 * 8);
+  ASSERT_EQ(arr.children.size(), 1u);
+  EXPECT_EQ(arr.children[0].byte_offset, 16u + 8193 * 4 + 8194 * 4);
+  EXPECT_EQ(arr.children[0].chunks.size(), 0u);
+}
+
+struct IndexCase {
+  const char* what;
+  std::function<void(TestFile&)> change;
+  int32_t code;
+  std::string message;
+};
+
+TEST(ReadRowGroupMetadata, RefusesEachBrokenField) {
+  auto on_a = [](std::function<void(TestNode&)> f) {
+    return [f](TestFile& file) { f(file.row_groups[0].columns[0]); };
+  };
+  auto rg_footer = [](std::function<void(Bytes&)> f) {
+    return [f](TestFile& file) { file.row_groups[0].edit_footer = f; };
+  };
+  const std::vector<IndexCase> cases = {
+      {"row-group footer shorter than its header", rg_footer([](Bytes& b) { b.resize(47); }),
+       kTruncated, "row group 0 footer is too small to hold its header"},
+      {"writer tag past the footer", rg_footer([](Bytes& b) { set_at<uint32_t>(b, 40, 4000000); }),
+       kTruncated,
+       "row group 0: writer tag claims 4000000 bytes but only 529 remain in the footer"},
+      {"columns past the footer", rg_footer([](Bytes& b) { set_at<uint32_t>(b, 8, 1u << 24); }),
+       kMalformed,
+       "row group 0 claims 16777216 columns, which cannot fit in its remaining 519 "
+       "footer bytes"},
+      {"sections past the footer", rg_footer([](Bytes& b) { set_at<uint32_t>(b, 12, 1u << 24); }),
+       kMalformed,
+       "row group 0 claims 16777216 sections, which cannot fit in its remaining 264 footer "
+       "bytes"},
+      {"statistics past the footer", rg_footer([](Bytes& b) { b.resize(b.size() - 1); }),
+       kTruncated, "column 'a' declares 48 statistics bytes but only 47 remain in the footer"},
+      {"row count", rg_footer([](Bytes& b) { set_at<uint64_t>(b, 0, 5); }), kMalformed,
+       "row group 0's footer declares 5 rows but the file's row group directory says 8193"},
+      {"column at depth 33",
+       [](TestFile& f) {
+         TestNode leaf = velto_test::dense_node<int32_t>("leaf", 3, {1});
+         for (int d = 0; d < 33; ++d) leaf = array_node("d", {0, 1}, std::move(leaf));
+         f.schema = std::vector<TestNode>{};
+         f.row_groups[0].columns = {std::move(leaf)};
+         f.row_groups[0].row_count = 1;
+       },
+       kMalformed, "column nesting exceeds 32 levels; refusing to recurse further"},
+      {"data slice past the directory", on_a([](TestNode& n) {
+         n.keep_slices = true;
+         n.entry.section_count = 9;
+       }),
+       kMalformed, "column 'a' references sections [0, 9) but only 6 exist"},
+      {"index slice past the directory", on_a([](TestNode& n) {
+         n.keep_slices = true;
+         n.entry.section_count = 1;
+         n.entry.first_index_section = 5;
+         n.entry.index_section_count = 3;
+       }),
+       kMalformed, "column 'a' references index sections [5, 8) but only 6 exist"},
+      {"required kind in the index slice",
+       on_a([](TestNode& n) { n.index_sections.push_back(velto_test::plain(3, {1})); }), kMalformed,
+       "column 'a': required section kind 3 appears in the index slice, where an unknown kind "
+       "would be skipped"},
+      {"two bloom sections",
+       on_a([](TestNode& n) { n.index_sections.push_back(n.index_sections[1]); }), kMalformed,
+       "column 'a' has two index sections of kind 256"},
+      {"bloom encoding", on_a([](TestNode& n) {
+         n.index_sections[1].edit = [](SectionEntry& e) { e.encoding = 7; };
+       }),
+       kUnsupportedEncoding,
+       "column 'a': section kind 256 uses encoding 7, which this build does not implement"},
+      {"bloom checksum", on_a([](TestNode& n) {
+         n.index_sections[1].edit = [](SectionEntry& e) { e.checksum = 1; };
+       }),
+       kChecksumMismatch,
+       "column 'a': section kind 256 fails its checksum (recorded 1, computed " +
+           std::to_string(checksum_xxh3_64(Bytes(40, 0x5A).data(), 40)) + ")"},
+      {"zone map too small",
+       on_a([](TestNode& n) { n.index_sections[0] = velto_test::plain(SECTION_ZONE_MAP, {1}); }),
+       kMalformed, "column 'a': zone map is too small to hold its header"},
+      {"zero rows per chunk", on_a([](TestNode& n) { n.index_sections[0] = zone_map(0, {}); }),
+       kMalformed, "column 'a': zone map declares zero rows per chunk"},
+      {"chunk count", on_a([](TestNode& n) {
+         n.index_sections[0] = zone_map(4096, {{0, 1}});
+       }),
+       kMalformed,
+       "column 'a': zone map declares 1 chunks but 8193 rows at 4096 rows per chunk "
+       "require 3"},
+      {"zone map size", on_a([](TestNode& n) {
+         n.index_sections[0] = zone_map(8192, {{0, 1}, {2, 3}});
+         n.index_sections[0].stored.push_back(0);
+       }),
+       kMalformed, "column 'a': zone map is 41 bytes but 2 chunks require 40"},
+      {"inverted chunk", on_a([](TestNode& n) {
+         n.index_sections[0] = zone_map(8192, {{0, 1}, {3, 2}});
+       }),
+       kMalformed,
+       "column 'a': zone map chunk 1 spans ordinals [3, 2], which is inverted without being the "
+       "all-null sentinel"},
+  };
+  for (const IndexCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFile f = indexed();
+    c.change(f);
+    const Bytes image = f.build();
+    RowGroupMetadata md;
+    md.row_count = 99;
+    const Status s = read_row_group_metadata(image.data(), image.size(), 0, &md);
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_EQ(md.row_count, 99u);
+  }
+}
+
+TEST(ReadRowGroupMetadata, FlippedFooterBitAndCompressedBloom) {
+  TestFile f = indexed();
+  const Bytes bloom(20000, 0x11);
+  Bytes z;
+  ASSERT_TRUE(zstd_encode(bloom.data(), bloom.size(), 1, &z));
+  f.row_groups[0].columns[0].index_sections[1] = {SECTION_BLOOM, ZSTD, z, bloom.size(), {}};
+  Bytes image = f.build();
+  RowGroupMetadata md;
+  ASSERT_TRUE(read_row_group_metadata(image.data(), image.size(), 0, &md).ok());
+  EXPECT_EQ(md.columns[0].bloom, bloom);
+
+  FileMetadata fm;
+  ASSERT_TRUE(read_metadata(image.data(), image.size(), &fm).ok());
+  image[fm.row_groups[0].footer_offset + 60] ^= 4;
+  EXPECT_TRUE(read_metadata(image.data(), image.size(), &fm).ok());
+  const Status s = read_row_group_metadata(image.data(), image.size(), 0, &md);
+  EXPECT_EQ(s.code, kChecksumMismatch);
+  EXPECT_EQ(s.message.rfind("row group 0 footer checksum mismatch: recorded ", 0), 0u);
 }
 
 }  // namespace
