@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import Morsel, Vector
+from velto_support import Morsel, Vector
 
 ROWS = 2_000_000
 

@@ -2,7 +2,7 @@
 write_morsel and VeltoWriter, checked through the stand-in's Python face."""
 import pytest
 
-from conftest import ARRAY, Morsel, Vector
+from velto_support import ARRAY, Morsel, Vector
 
 DESCRIPTOR = {"kind": 1, "unit": 3, "offset_minutes": 60, "precision": 20, "scale": 2}
 
@@ -198,14 +198,13 @@ def test_list_growing_while_read(vn, three):
             self.target = target
 
         def encode(self, encoding):
-            if len(self.target) < 4:
-                self.target.append("f64")
+            self.target += ["f64", "s60"]  # the list's length is read again before each step
             return b"i32"
 
     names = []
     names.append(Growing(names))
     m = vn.read_morsel(three, 0, names)
-    assert list(m.names) == ["i32", "f64", "f64", "f64"]
+    assert list(m.names) == ["i32", "f64", "s60"]
 
 
 def test_read_morsel_result_outlives_its_image(vn):

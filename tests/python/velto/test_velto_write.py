@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import Morsel, Vector, small_morsel
+from velto_support import Morsel, Vector, small_morsel
 
 WRITERS = ["write_morsel", "VeltoWriter"]
 

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from velto_support import run_python
 
 NAMESPACE = ["VeltoWriter", "VeltoError", "_CODE_NAMES", "probe_version", "footer_extent",
              "read_metadata", "read_row_group_metadata", "read_morsel", "write_morsel",

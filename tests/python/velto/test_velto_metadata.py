@@ -2,7 +2,7 @@
 128-bit sum, zone maps and blooms."""
 import pytest
 
-from conftest import ARRAY, Morsel, Vector
+from velto_support import ARRAY, Morsel, Vector
 
 FILE_KEYS = ["version", "row_count", "file_uuid", "created_at_unix_us", "writer_tag", "columns",
              "row_groups"]
