@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "format/column_statistics.h"
+#include "format/records.h"
 #include "format/records.h"
 #include "format/status.h"
 #include "format/writer.h"

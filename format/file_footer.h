@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "format/column_statistics.h"
+#include "format/records.h"
 #include "format/cursor.h"
 #include "format/metadata.h"
 #include "format/records.h"

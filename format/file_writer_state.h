@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "format/column_statistics.h"
+#include "format/records.h"
 #include "format/records.h"
 #include "format/row_group_writer.h"
 #include "format/writer.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "format/column_encoder.h"
-#include "format/column_statistics.h"
+#include "format/records.h"
 #include "format/records.h"
 #include "format/status.h"
 #include "vector/owner.h"

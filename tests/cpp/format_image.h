@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "format/checksum.h"
-#include "format/column_statistics.h"
+#include "format/records.h"
 #include "format/records.h"
 #include "vector/string_block.h"
 #include "vector/types.h"
