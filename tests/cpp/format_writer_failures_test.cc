@@ -74,6 +74,20 @@ TEST(WriterColumnFailures, EveryMessageOfTheEncoder) {
          return write_one(TestColumn::dict<int32_t>(3, {1, 2, 3}, {2, 0, 1, 7}));
        },
        7, "column 'c': selection[3] == 7 is out of range for data_length 3"},
+      {"shared identity over too few values",
+       [] {
+         TestColumn c = TestColumn::dense<int32_t>(3, {1, 2, 3});
+         c.vector.data_length = 2;
+         return write_one(c);
+       },
+       7, "column 'c': selection[2] == 2 is out of range for data_length 2"},
+      {"shared identity over too many values",
+       [] {
+         TestColumn c = TestColumn::dense<int32_t>(3, {1, 2, 3, 4});
+         c.vector.length = 3;
+         return write_one(c);
+       },
+       7, "column 'c': selection is the identity but data_length (4) != length (3)"},
       {"identity over too many values",
        [] {
          return write_one(TestColumn::dict<int32_t>(3, {1, 2, 3, 4}, {0, 1, 2}));

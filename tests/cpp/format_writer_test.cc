@@ -368,6 +368,12 @@ TEST(WriterColumns, ShapesOfTheSections) {
   EXPECT_EQ(o.entry.selection_kind, kIdentity);  // not CONSTANT
   EXPECT_EQ(kinds_of(o.sections), std::vector<uint16_t>{velto::SECTION_DATA});
 
+  // Codes of their own that happen to be the identity.
+  TestColumn own_identity = TestColumn::dict<int32_t>(3, {4, 5, 6}, {0, 1, 2});
+  o = write_single(ColumnSpec{&own_identity});
+  EXPECT_EQ(o.entry.selection_kind, kIdentity);
+  EXPECT_EQ(kinds_of(o.sections), std::vector<uint16_t>{velto::SECTION_DATA});
+
   TestColumn constant = TestColumn::constant<int32_t>(3, 7, 5);
   o = write_single(ColumnSpec{&constant});
   EXPECT_EQ(o.entry.selection_kind, 0);
