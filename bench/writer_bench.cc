@@ -157,6 +157,8 @@ void BM_write(benchmark::State& state, Data data, bool nulls, Mode mode) {
   DataSet& set = data_set(data, nulls);
   const velto::WriteOptions options = options_of(mode);
   std::vector<uint8_t> image;
+  // One untimed write first, so that the image's pages are there before the clock runs.
+  if (!velto::write_morsel(set.morsel, options, &image).ok()) image.clear();
   for (auto _ : state) {
     const velto::Status st = velto::write_morsel(set.morsel, options, &image);
     if (!st.ok()) {
@@ -172,7 +174,7 @@ void BM_write(benchmark::State& state, Data data, bool nulls, Mode mode) {
 
 void BM_memcpy_same_bytes(benchmark::State& state, Data data, bool nulls) {
   DataSet& set = data_set(data, nulls);
-  std::vector<uint8_t> dst(set.plain_bytes);
+  std::vector<uint8_t> dst(set.plain_bytes, 1);
   for (auto _ : state) {
     uint8_t* p = dst.data();
     std::memcpy(p, set.values.data(), set.values.size());

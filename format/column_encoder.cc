@@ -165,6 +165,21 @@ Status scan_selection(const char* name, const uint32_t* codes, uint32_t length,
   return Status::Ok();
 }
 
+// Whether every slot longer than 12 bytes lies inside the arena: a pass without branches, so
+// that millions of slots cost little more than reading them; the slot at fault, if any, is
+// then found by the ordered walk below.
+bool long_slots_within_arena(const StringBlock* block) {
+  const uint64_t used = block->arena_used;
+  uint64_t bad = 0;
+  for (uint64_t i = 0; i < block->slot_count; ++i) {
+    const StringSlot& slot = block->slots[i];
+    const uint64_t end = uint64_t{slot.offset} + slot.length;
+    bad |= static_cast<uint64_t>(slot.length > StringSlot::kInlineMax) &
+           static_cast<uint64_t>(end > used);
+  }
+  return bad == 0;
+}
+
 // The block as the vector hands it over: every long slot must lie inside the arena, or carry
 // the trap offset when the payloads were left out.
 Status check_string_block(const char* name, const StringBlock* block, uint32_t data_length) {
@@ -181,6 +196,9 @@ Status check_string_block(const char* name, const StringBlock* block, uint32_t d
     return make_status(kWriteMessageBuffer, kMalformed,
                        "column '%s': %llu slots but null slot array", name,
                        static_cast<unsigned long long>(block->slot_count));
+  }
+  if (block->payloads_elided == 0 && long_slots_within_arena(block)) {
+    return Status::Ok();
   }
   for (uint64_t i = 0; i < block->slot_count; ++i) {
     const StringSlot& slot = block->slots[i];
