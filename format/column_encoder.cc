@@ -16,12 +16,13 @@
 #include "format/statistics.h"
 #include "vector/allocator.h"
 #include "vector/string_block.h"
+#include "vector/vector.h"
 
 namespace velto {
 
 namespace {
 
-// Hashing a chunk and then copying it while it is still in cache makes a section's bytes
+// Copying a chunk and hashing the copy while it is still in cache makes a section's bytes
 // cross memory once; 64 KiB stays well inside the second-level cache.
 constexpr uint64_t kHashCopyChunk = 64 * 1024;
 
@@ -58,7 +59,7 @@ struct OrderedRelease {
   }
 };
 
-// Appends the bytes and returns their checksum, hashing each chunk just before copying it.
+// Appends the bytes and returns their checksum, hashing each chunk right after copying it.
 uint64_t append_hashed(std::vector<uint8_t>* out, const void* bytes, uint64_t length) {
   const auto* p = static_cast<const uint8_t*>(bytes);
   if (length <= kHashCopyChunk) {
@@ -70,8 +71,9 @@ uint64_t append_hashed(std::vector<uint8_t>* out, const void* bytes, uint64_t le
   ChecksumStream stream;
   for (uint64_t done = 0; done < length;) {
     const uint64_t n = std::min(kHashCopyChunk, length - done);
-    stream.update(p + done, n);
+    const size_t at = out->size();
     out->insert(out->end(), p + done, p + done + n);
+    stream.update(out->data() + at, n);
     done += n;
   }
   return stream.digest();
@@ -95,44 +97,52 @@ bool all_rows_valid(const uint8_t* bits, uint32_t length) {
   return (bits[whole] & mask) == mask;
 }
 
-// The first code at or above data_length, from `row` on; length when there is none.
-uint32_t first_code_out_of_range(const uint32_t* codes, uint32_t row, uint32_t length,
-                                 uint32_t data_length) {
-  for (; row < length; ++row) {
-    if (codes[row] >= data_length) return row;
-  }
-  return length;
+// The process-wide identity selection holds i at entry i for good, so a vector that points
+// at it needs no scan to be known as the identity.
+bool is_shared_identity(const HalvekVector& vector) {
+  if ((vector.flags & SEL_IDENTITY) == 0 || vector.length == 0) return false;
+  // A vector that points at the shared buffer was built with it at least this long already.
+  if (!try_reserve_identity_sel(vector.length)) return false;
+  return vector.selection == halvek_identity_sel(vector.length);
 }
 
 // Decides IDENTITY, CONSTANT or STORED, and checks every code against data_length so that
 // neither the zone map nor the bit-packer meets a code that does not select a stored value.
+// The first code out of range fails the column whatever the kind would have been. Every code
+// is visited anyway, so one pass of blocks without early exits (which the compiler
+// vectorises) tests all three properties at once.
 Status scan_selection(const char* name, const uint32_t* codes, uint32_t length,
                       uint32_t data_length, uint8_t* kind) {
+  constexpr uint32_t kBlock = 4096;
   bool identity = true;
-  bool constant = true;
-  uint32_t row = 0;
-  for (; row < length; ++row) {
-    const uint32_t code = codes[row];
-    if (code >= data_length) break;
-    if (code == row) {
-      if (row != 0) constant = false;
-    } else if (code == 0) {
-      identity = false;
-    } else {
-      identity = false;
-      constant = false;
+  bool zeros = true;
+  bool out_of_range = false;
+  for (uint32_t row = 0; row < length;) {
+    const uint32_t n = std::min(kBlock, length - row);
+    const uint32_t* block = codes + row;
+    uint32_t diff = 0;
+    uint32_t any = 0;
+    uint32_t over = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t code = block[i];
+      diff |= code ^ (row + i);
+      any |= code;
+      over |= code >= data_length ? 1u : 0u;
     }
-    if (!identity && !constant) {
-      ++row;
-      break;
-    }
+    identity = identity && diff == 0;
+    zeros = zeros && any == 0;
+    out_of_range = out_of_range || over != 0;
+    row += n;
   }
-  row = first_code_out_of_range(codes, row, length, data_length);
-  if (row < length) {
+  if (out_of_range) {
+    uint32_t bad = 0;
+    while (codes[bad] < data_length) ++bad;
     return make_status(kWriteMessageBuffer, kMalformed,
                        "column '%s': selection[%u] == %u is out of range for data_length %u", name,
-                       row, codes[row], data_length);
+                       bad, codes[bad], data_length);
   }
+  // A single row with code 0 is both; it counts as the identity.
+  const bool constant = zeros;
   if (identity) {
     if (data_length != length) {
       return make_status(kWriteMessageBuffer, kMalformed,
@@ -155,6 +165,21 @@ Status scan_selection(const char* name, const uint32_t* codes, uint32_t length,
   return Status::Ok();
 }
 
+// Whether every slot longer than 12 bytes lies inside the arena: a pass without branches, so
+// that millions of slots cost little more than reading them; the slot at fault, if any, is
+// then found by the ordered walk below.
+bool long_slots_within_arena(const StringBlock* block) {
+  const uint64_t used = block->arena_used;
+  uint64_t bad = 0;
+  for (uint64_t i = 0; i < block->slot_count; ++i) {
+    const StringSlot& slot = block->slots[i];
+    const uint64_t end = uint64_t{slot.offset} + slot.length;
+    bad |= static_cast<uint64_t>(slot.length > StringSlot::kInlineMax) &
+           static_cast<uint64_t>(end > used);
+  }
+  return bad == 0;
+}
+
 // The block as the vector hands it over: every long slot must lie inside the arena, or carry
 // the trap offset when the payloads were left out.
 Status check_string_block(const char* name, const StringBlock* block, uint32_t data_length) {
@@ -171,6 +196,9 @@ Status check_string_block(const char* name, const StringBlock* block, uint32_t d
     return make_status(kWriteMessageBuffer, kMalformed,
                        "column '%s': %llu slots but null slot array", name,
                        static_cast<unsigned long long>(block->slot_count));
+  }
+  if (block->payloads_elided == 0 && long_slots_within_arena(block)) {
+    return Status::Ok();
   }
   for (uint64_t i = 0; i < block->slot_count; ++i) {
     const StringSlot& slot = block->slots[i];
@@ -474,7 +502,19 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
                        cname);
   }
   node.selection_kind = static_cast<uint8_t>(SelectionKind::IDENTITY);
-  if (vector.length != 0) {
+  if (selection == vector.selection && is_shared_identity(vector)) {
+    if (node.data_length < vector.length) {
+      return make_status(kWriteMessageBuffer, kMalformed,
+                         "column '%s': selection[%u] == %u is out of range for data_length %u",
+                         cname, node.data_length, node.data_length, node.data_length);
+    }
+    if (node.data_length != vector.length) {
+      return make_status(kWriteMessageBuffer, kMalformed,
+                         "column '%s': selection is the identity but data_length (%u) != "
+                         "length (%u)",
+                         cname, node.data_length, vector.length);
+    }
+  } else if (vector.length != 0) {
     VELTO_RETURN_IF_ERROR(
         scan_selection(cname, selection, vector.length, node.data_length, &node.selection_kind));
   }

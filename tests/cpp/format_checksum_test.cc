@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -85,4 +86,22 @@ TEST(Checksum, DispatchPicksTheWidestRunnableKernel) {
 }
 
 }  // namespace
+
+// Fed in pieces of any size the stream gives the one-shot checksum.
+TEST(ChecksumStream, PiecesGiveTheOneShotValue) {
+  std::vector<uint8_t> data(300000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  for (const size_t total :
+       {size_t{0}, size_t{17}, size_t{240}, size_t{241}, size_t{4096}, data.size()}) {
+    for (const size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{1000}, size_t{65536}}) {
+      velto::ChecksumStream stream;
+      for (size_t at = 0; at < total; at += piece) {
+        stream.update(data.data() + at, std::min(piece, total - at));
+      }
+      EXPECT_EQ(stream.digest(), velto::checksum_xxh3_64(data.data(), total))
+          << total << " " << piece;
+    }
+  }
+}
+
 }  // namespace velto

@@ -51,6 +51,14 @@ TestColumn strings_column(std::vector<std::string> values) {
 
 const std::string kLong = "a string past twelve";  // 20 bytes
 
+// One row: two offsets.
+TestColumn one_row_array() {
+  TestColumn c = TestColumn::dense<int32_t>(80, {0, 0});
+  c.vector.length = 1;
+  c.vector.data_length = 1;
+  return c;
+}
+
 TEST(WriterColumnFailures, EveryMessageOfTheEncoder) {
   static const LogicalType kNoDimension{};
   const std::vector<Case> cases = {
@@ -74,6 +82,20 @@ TEST(WriterColumnFailures, EveryMessageOfTheEncoder) {
          return write_one(TestColumn::dict<int32_t>(3, {1, 2, 3}, {2, 0, 1, 7}));
        },
        7, "column 'c': selection[3] == 7 is out of range for data_length 3"},
+      {"shared identity over too few values",
+       [] {
+         TestColumn c = TestColumn::dense<int32_t>(3, {1, 2, 3});
+         c.vector.data_length = 2;
+         return write_one(c);
+       },
+       7, "column 'c': selection[2] == 2 is out of range for data_length 2"},
+      {"shared identity over too many values",
+       [] {
+         TestColumn c = TestColumn::dense<int32_t>(3, {1, 2, 3, 4});
+         c.vector.length = 3;
+         return write_one(c);
+       },
+       7, "column 'c': selection is the identity but data_length (4) != length (3)"},
       {"identity over too many values",
        [] {
          return write_one(TestColumn::dict<int32_t>(3, {1, 2, 3, 4}, {0, 1, 2}));
@@ -147,11 +169,15 @@ TEST(WriterColumnFailures, EveryMessageOfTheEncoder) {
          return write_column(ColumnSpec{&c, &kNoDimension});
        },
        10, "column 'c': no fixed item width for physical type 102"},
-      {"ARRAY without child owner", [] { return write_one(TestColumn::dense<int32_t>(80, {0})); },
+      {"ARRAY without child owner",
+       [] {
+         TestColumn c = one_row_array();
+         return write_one(c);
+       },
        7, "column 'c': ARRAY column has no child owner; its elements are unreachable"},
       {"ARRAY without owner",
        [] {
-         TestColumn c = TestColumn::dense<int32_t>(80, {0});
+         TestColumn c = one_row_array();
          return write_column(ColumnSpec{&c, nullptr, {}, false});
        },
        7, "column 'c': ARRAY column has no child owner; its elements are unreachable"},

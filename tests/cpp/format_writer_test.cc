@@ -336,4 +336,256 @@ TEST(WriterRowGroups, SchemaChangeKeepsTheFailedBytes) {
   EXPECT_EQ(f.row_groups[1].directory_entry.byte_offset, after_first + 8);
 }
 
+// The one section of a one-column image, with its column entry.
+struct OneColumn {
+  velto::ColumnEntry entry;
+  std::vector<SectionEntry> sections;
+  std::vector<uint8_t> image;
+};
+
+OneColumn write_single(const ColumnSpec& spec, const WriteOptions& options = {}) {
+  OneColumn one;
+  one.image = write_ok(make_morsel({{"c", spec}}), options);
+  const ParsedFile f = parse_image(one.image);
+  if (f.row_groups.empty() || f.row_groups[0].columns.empty()) {
+    ADD_FAILURE() << "no column";
+    return one;
+  }
+  one.entry = f.row_groups[0].columns[0].entry;
+  one.sections = f.row_groups[0].sections;
+  return one;
+}
+
+std::vector<uint16_t> kinds_of(const std::vector<SectionEntry>& sections) {
+  std::vector<uint16_t> kinds;
+  for (const SectionEntry& s : sections) kinds.push_back(s.kind);
+  return kinds;
+}
+
+TEST(WriterColumns, ShapesOfTheSections) {
+  TestColumn one_row = TestColumn::dense<int64_t>(4, {42});
+  OneColumn o = write_single(ColumnSpec{&one_row});
+  EXPECT_EQ(o.entry.selection_kind, kIdentity);  // not CONSTANT
+  EXPECT_EQ(kinds_of(o.sections), std::vector<uint16_t>{velto::SECTION_DATA});
+
+  // Codes of their own that happen to be the identity.
+  TestColumn own_identity = TestColumn::dict<int32_t>(3, {4, 5, 6}, {0, 1, 2});
+  o = write_single(ColumnSpec{&own_identity});
+  EXPECT_EQ(o.entry.selection_kind, kIdentity);
+  EXPECT_EQ(kinds_of(o.sections), std::vector<uint16_t>{velto::SECTION_DATA});
+
+  TestColumn constant = TestColumn::constant<int32_t>(3, 7, 5);
+  o = write_single(ColumnSpec{&constant});
+  EXPECT_EQ(o.entry.selection_kind, 0);
+  EXPECT_EQ(o.entry.data_length, 1u);
+  EXPECT_EQ(o.sections[0].stored_bytes, 4u);
+
+  // Bits beyond the rows do not count: no validity section.
+  TestColumn tail_clear = TestColumn::dense<int32_t>(3, {1, 2, 3});
+  static const uint8_t kThreeValid = 0x07;
+  tail_clear.vector.validity = &kThreeValid;
+  o = write_single(ColumnSpec{&tail_clear});
+  EXPECT_EQ(kinds_of(o.sections), std::vector<uint16_t>{velto::SECTION_DATA});
+
+  TestColumn booleans = TestColumn::booleans({1, 0, 1, 1, 0, 0, 1, 0, 1});
+  o = write_single(ColumnSpec{&booleans});
+  ASSERT_EQ(o.sections.size(), 1u);
+  EXPECT_EQ(section_bytes(o.image, o.sections[0]), (std::vector<uint8_t>{0x4D, 0x01}));
+
+  // Type 101 stores only its selection.
+  const std::vector<uint32_t> codes = {1, 0, 1};
+  TestColumn no_values = TestColumn::raw(101, 1, "ab", &codes);
+  no_values.with_nulls({0});
+  o = write_single(ColumnSpec{&no_values});
+  EXPECT_EQ(o.entry.selection_kind, kStored);
+  EXPECT_EQ(kinds_of(o.sections), std::vector<uint16_t>{velto::SECTION_SELECTION});
+
+  TestColumn elided = TestColumn::strings(60, {"short", "a string past twelve"});
+  elided.elide_payloads();
+  o = write_single(ColumnSpec{&elided});
+  EXPECT_EQ(kinds_of(o.sections), std::vector<uint16_t>{velto::SECTION_SLOTS});
+  EXPECT_EQ(o.entry.payloads_elided, 1);
+  EXPECT_EQ(o.entry.arena_used, 0u);
+  EXPECT_EQ(o.entry.slot_count, 2u);
+}
+
+// A column without rows stores no values whatever its vector holds, so that it reads back.
+TEST(WriterColumns, ZeroRows) {
+  TestColumn constant = TestColumn::constant<int64_t>(4, 9, 0);
+  ASSERT_EQ(constant.vector.data_length, 1u);
+  OneColumn o = write_single(ColumnSpec{&constant});
+  EXPECT_EQ(o.entry.selection_kind, kIdentity);
+  EXPECT_EQ(o.entry.data_length, 0u);
+  ASSERT_EQ(kinds_of(o.sections), std::vector<uint16_t>{velto::SECTION_DATA});
+  EXPECT_EQ(o.sections[0].stored_bytes, 0u);
+  EXPECT_EQ(o.sections[0].offset, 16u);
+
+  TestColumn strings = TestColumn::strings(60, {"a string past twelve"});
+  strings.vector.length = 0;
+  o = write_single(ColumnSpec{&strings});
+  EXPECT_EQ(o.entry.data_length, 0u);
+  EXPECT_EQ(o.entry.slot_count, 0u);
+  ASSERT_EQ(kinds_of(o.sections), std::vector<uint16_t>{velto::SECTION_SLOTS});
+  EXPECT_EQ(o.sections[0].stored_bytes, 0u);
+
+  // An ARRAY keeps its one offset.
+  TestColumn offsets = TestColumn::dense<int32_t>(80, {0});
+  offsets.vector.length = 0;
+  offsets.vector.data_length = 0;
+  TestColumn element = TestColumn::dense<int32_t>(3, {});
+  const std::vector<uint8_t> image =
+      write_ok(make_morsel({{"c", ColumnSpec{&offsets, nullptr, {ColumnSpec{&element}}}}}));
+  const auto rg = parse_image(image).row_groups[0];
+  ASSERT_EQ(rg.sections.size(), 2u);
+  EXPECT_EQ(rg.sections[0].stored_bytes, 4u);
+  EXPECT_EQ(rg.sections[1].stored_bytes, 0u);
+  EXPECT_EQ(rg.columns[0].entry.length, 0u);
+}
+
+TEST(WriterColumns, DescriptorIsStoredWithZeroReservedBytes) {
+  LogicalType logical{3, 2, -60, 9, 4, {0xAB, 0xCD}, 0};
+  TestColumn c = TestColumn::dense<int64_t>(5, {1, 2});
+  const std::vector<uint8_t> image = write_ok(make_morsel({{"c", ColumnSpec{&c, &logical}}}));
+  const ParsedFile f = parse_image(image);
+  LogicalType want = logical;
+  want.reserved[0] = want.reserved[1] = 0;
+  EXPECT_EQ(f.row_groups[0].columns[0].entry.has_logical, 1);
+  EXPECT_EQ(bytes_of(&f.row_groups[0].columns[0].logical, 12), bytes_of(&want, 12));
+  EXPECT_EQ(f.schema[0].record.has_logical, 1);
+  EXPECT_EQ(bytes_of(&f.schema[0].logical, 12), bytes_of(&want, 12));
+}
+
+// A morsel without columns is a row group of its row_count with an empty data region; later
+// row groups must have no columns either.
+TEST(WriterRowGroups, NoColumns) {
+  CxxMorsel empty;
+  empty.row_count = 5;
+  velto::FileWriter writer;
+  std::vector<uint8_t> image;
+  WriteOptions options;
+  options.writer_tag = "xy";
+  ASSERT_EQ(writer.begin(options, &image).code, 0);
+  ASSERT_EQ(writer.add_row_group(empty).code, 0);
+  TestColumn a = TestColumn::dense<int32_t>(3, {1});
+  EXPECT_EQ(writer.add_row_group(make_morsel({{"a", ColumnSpec{&a}}})).message,
+            "row group 1 has 1 columns but the file's schema has 0 — every row group in a file "
+            "must share one schema");
+  ASSERT_EQ(writer.finish().code, 0);
+  const ParsedFile f = parse_image(image);
+  EXPECT_EQ(f.header.row_count, 5u);
+  EXPECT_EQ(f.header.column_count, 0u);
+  const velto::RowGroupEntry& e = f.row_groups[0].directory_entry;
+  EXPECT_EQ(e.byte_offset, 16u);
+  EXPECT_EQ(e.byte_bytes, 0u);
+  EXPECT_EQ(e.footer_bytes, 48u + 2);
+  EXPECT_EQ(f.row_groups[0].header.section_count, 0u);
+  EXPECT_EQ(f.statistics_lengths, (std::vector<std::vector<uint32_t>>{{}}));
+}
+
+// A failing first row group leaves no schema behind: the next one becomes the first.
+TEST(WriterRowGroups, FailedFirstRowGroupFixesNoSchema) {
+  TestColumn good = TestColumn::dense<int32_t>(3, {1});
+  TestColumn bad = TestColumn::dense<int32_t>(77, {1});
+  velto::FileWriter writer;
+  std::vector<uint8_t> image;
+  ASSERT_EQ(writer.begin({}, &image).code, 0);
+  EXPECT_EQ(
+      writer.add_row_group(make_morsel({{"a", ColumnSpec{&good}}, {"b", ColumnSpec{&bad}}})).code,
+      velto::kUnsupportedType);
+  const size_t kept = image.size();
+  EXPECT_EQ(kept, 16u + 4);  // column a's section stays
+  ASSERT_EQ(writer.add_row_group(make_morsel({{"z", ColumnSpec{&good}}})).code, 0);
+  ASSERT_EQ(writer.finish().code, 0);
+  const ParsedFile f = parse_image(image);
+  ASSERT_EQ(f.schema.size(), 1u);
+  EXPECT_EQ(f.schema[0].name, "z");
+  EXPECT_EQ(f.row_groups[0].directory_entry.byte_offset, kept);
+  EXPECT_EQ(f.row_groups[0].directory_entry.first_row, 0u);
+}
+
+// Plain sections reach the codec from 10,240 bytes on; one that does not shrink is stored
+// plain with encoding 0.
+TEST(WriterCompression, GateAndDeclinedCompression) {
+  std::vector<int8_t> noise(10240);
+  uint32_t x = 12345;
+  for (int8_t& b : noise) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<int8_t>(x >> 23);
+  }
+  const struct {
+    uint8_t codec;
+    int32_t level;
+    size_t bytes;
+    bool random;
+    uint16_t encoding;
+  } cases[] = {
+      {1, 1, 10239, false, velto::PLAIN}, {1, 1, 10240, false, velto::ZSTD},
+      {1, 3, 10240, false, velto::ZSTD},  {2, 0, 10239, false, velto::PLAIN},
+      {2, 0, 10240, false, velto::LZ4},   {1, 1, 10240, true, velto::PLAIN},
+      {2, 0, 10240, true, velto::PLAIN},  {0, 0, 10240, false, velto::PLAIN},
+  };
+  for (const auto& c : cases) {
+    std::vector<int8_t> values(c.bytes, 3);
+    if (c.random) values = noise;
+    TestColumn col = TestColumn::dense<int8_t>(1, values);
+    WriteOptions options;
+    options.codec = c.codec;
+    options.zstd_level = c.level;
+    const OneColumn o = write_single(ColumnSpec{&col}, options);
+    ASSERT_EQ(o.sections.size(), 1u);
+    const SectionEntry& s = o.sections[0];
+    EXPECT_EQ(s.encoding, c.encoding) << int(c.codec) << " " << c.bytes;
+    EXPECT_EQ(s.plain_bytes, c.bytes);
+    if (c.encoding == velto::PLAIN) {
+      EXPECT_EQ(s.stored_bytes, c.bytes);
+      EXPECT_EQ(section_bytes(o.image, s), bytes_of(values.data(), values.size()));
+    } else {
+      EXPECT_LT(s.stored_bytes, c.bytes);
+    }
+    EXPECT_EQ(s.checksum, velto::checksum_xxh3_64(o.image.data() + s.offset, s.stored_bytes));
+  }
+}
+
+// Ordered values are stored as their ascending dictionary, delta-encoded where that pays.
+TEST(WriterAcceleration, OrderedColumnAndBloomChoice) {
+  std::vector<int64_t> values(10000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = 1000 + static_cast<int64_t>(i % 7) * 5;
+  TestColumn c = TestColumn::dense<int64_t>(4, values);
+  std::vector<int32_t> bounds(values.size() + 1);
+  for (size_t i = 0; i < bounds.size(); ++i) bounds[i] = static_cast<int32_t>(i);
+  TestColumn offsets = TestColumn::dense<int32_t>(80, bounds);
+  offsets.vector.length = static_cast<uint32_t>(values.size());
+  offsets.vector.data_length = offsets.vector.length;
+  TestColumn element = TestColumn::dense<int32_t>(3, std::vector<int32_t>(values.size(), 9));
+  const CxxMorsel m = make_morsel(
+      {{"v", ColumnSpec{&c}}, {"arr", ColumnSpec{&offsets, nullptr, {ColumnSpec{&element}}}}});
+
+  WriteOptions options;
+  options.read_acceleration = true;
+  options.bloom_columns = {"arr.element"};
+  ParsedFile f = parse_image(write_ok(m, options));
+  const auto& rg = f.row_groups[0];
+  const velto::ColumnEntry& v = rg.columns[0].entry;
+  EXPECT_EQ(v.value_order, 1);
+  EXPECT_EQ(v.data_length, 7u);
+  EXPECT_EQ(v.selection_kind, kStored);
+  const SectionEntry& data = rg.sections[v.first_section];
+  EXPECT_EQ(data.encoding, velto::DELTA_BITPACK);
+  EXPECT_EQ(data.plain_bytes, 7u * 8);
+  // Only the named element column is offered a bloom filter; v still gets its zone map.
+  ASSERT_EQ(v.index_section_count, 1u);
+  EXPECT_EQ(rg.sections[v.first_index_section].kind, velto::SECTION_ZONE_MAP);
+  EXPECT_EQ(rg.columns[1].entry.index_section_count, 0u);
+  const velto::ColumnEntry& e = rg.columns[1].children[0].entry;
+  ASSERT_EQ(e.index_section_count, 2u);
+  EXPECT_EQ(rg.sections[e.first_index_section].kind, velto::SECTION_ZONE_MAP);
+  EXPECT_EQ(rg.sections[e.first_index_section + 1].kind, velto::SECTION_BLOOM);
+
+  // Without acceleration nothing is ordered and no index section is written.
+  options.read_acceleration = false;
+  f = parse_image(write_ok(m, options));
+  for (const SectionEntry& s : f.row_groups[0].sections) EXPECT_LT(s.kind, 256);
+  EXPECT_EQ(f.row_groups[0].columns[0].entry.value_order, 0);
+}
+
 }  // namespace

@@ -107,6 +107,10 @@ class ImageParser {
 
   ParsedFile parse() {
     ParsedFile f;
+    if (image_.size() < velto::kMinFileBytes) {
+      ADD_FAILURE() << "an image of " << image_.size() << " bytes";
+      return f;
+    }
     f.tail = load_at<velto::FileTail>(image_, image_.size() - velto::kFileTailBytes);
     f.footer_offset = image_.size() - velto::kFileTailBytes - f.tail.footer_bytes;
     EXPECT_EQ(f.tail.footer_checksum,
@@ -114,17 +118,18 @@ class ImageParser {
     pos_ = f.footer_offset;
     f.header = take<velto::FileFooterHeader>();
     f.writer_tag = take_string(f.header.writer_tag_length);
-    for (uint32_t i = 0; i < f.header.row_group_count; ++i) {
+    for (uint32_t i = 0; i < f.header.row_group_count && pos_ < image_.size(); ++i) {
       ParsedRowGroup rg;
       rg.directory_entry = take<velto::RowGroupEntry>();
       f.row_groups.push_back(rg);
     }
     uint64_t nodes = 0;
-    for (uint32_t i = 0; i < f.header.column_count; ++i) f.schema.push_back(take_schema(&nodes));
-    for (uint32_t g = 0; g < f.header.row_group_count; ++g) {
+    for (uint32_t i = 0; i < f.header.column_count && pos_ < image_.size(); ++i)
+      f.schema.push_back(take_schema(&nodes));
+    for (uint32_t g = 0; g < f.row_groups.size(); ++g) {
       std::vector<uint32_t> lengths;
       std::vector<velto::ColumnStatistics> stats;
-      for (uint64_t n = 0; n < nodes; ++n) {
+      for (uint64_t n = 0; n < nodes && pos_ < image_.size(); ++n) {
         const auto length = take<uint32_t>();
         lengths.push_back(length);
         if (length == velto::kStatisticsRecordBytes)
@@ -188,13 +193,13 @@ class ImageParser {
     rg->header = take<velto::RowGroupFooterHeader>();
     rg->writer_tag = take_string(rg->header.writer_tag_length);
     uint64_t with_statistics = 0;
-    for (uint32_t i = 0; i < rg->header.column_count; ++i) {
+    for (uint32_t i = 0; i < rg->header.column_count && pos_ < image_.size(); ++i) {
       rg->columns.push_back(take_column(&with_statistics));
     }
-    for (uint32_t i = 0; i < rg->header.section_count; ++i) {
+    for (uint32_t i = 0; i < rg->header.section_count && pos_ < image_.size(); ++i) {
       rg->sections.push_back(take<velto::SectionEntry>());
     }
-    for (uint64_t i = 0; i < with_statistics; ++i) {
+    for (uint64_t i = 0; i < with_statistics && pos_ < image_.size(); ++i) {
       rg->statistics.push_back(take<velto::ColumnStatistics>());
     }
     rg->end = pos_;
