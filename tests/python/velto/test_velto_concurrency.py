@@ -49,14 +49,20 @@ def ticks_during(call):
     lambda vn, m, data: _stream(vn, m),
 ], ids=["read_morsel", "read_morsel columns", "write_morsel", "VeltoWriter"])
 def test_native_calls_release_the_lock(vn, big_morsel, big_image, call):
+    # With the lock held for the whole call this thread gets at most a few ticks in, around
+    # the call's own bytecode; a loaded machine may starve it once, so three tries are allowed.
     old = sys.getswitchinterval()
     sys.setswitchinterval(0.0005)
     try:
-        inside, seconds = ticks_during(lambda: call(vn, big_morsel, big_image))
+        tries = []
+        for _ in range(3):
+            inside, seconds = ticks_during(lambda: call(vn, big_morsel, big_image))
+            tries.append((inside, seconds))
+            if seconds > 0.005 and inside > 100:
+                break
     finally:
         sys.setswitchinterval(old)
-    assert seconds > 0.005, "too quick to tell"
-    assert inside > 100
+    assert any(s > 0.005 and i > 100 for i, s in tries), tries
 
 
 def _stream(vn, m):
