@@ -1,6 +1,7 @@
 """The interpreter lock released around the native reads and writes (calls overlap), one writer
 hammered by several threads, and many calls without memory growth."""
 import gc
+import os
 import sys
 import threading
 import time
@@ -176,7 +177,14 @@ def rss_bytes():
         return int(f.read().split()[1]) * 4096
 
 
+# Under AddressSanitizer freed memory waits in a quarantine, so resident size says nothing of
+# leaks there (LeakSanitizer covers the C++ suites).
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def flat(run, calls):
+    if SANITIZED:
+        pytest.skip("resident size is not a measure of leaks under AddressSanitizer")
     run(2000)  # warm up caches and allocator pools
     gc.collect()
     objects = len(gc.get_objects())
@@ -190,6 +198,7 @@ def flat(run, calls):
 
 def test_read_morsel_many_times_without_growth(vn, image):
     columns = ["name", "id"]
+    gc.collect()
     refs = (sys.getrefcount(image), sys.getrefcount(columns))
 
     def run(n):
@@ -215,6 +224,7 @@ def test_failing_calls_many_times_without_growth(vn, image):
 
 
 def test_write_morsel_many_times_without_growth(vn, morsel):
+    gc.collect()
     refs = sys.getrefcount(morsel)
 
     def run(n):
