@@ -2,7 +2,7 @@
 128-bit sum, zone maps and blooms."""
 import pytest
 
-from velto_support import ARRAY, Morsel, Vector
+from velto_support import ARRAY, Morsel, Vector, assert_allocation_failures_are_clean
 
 FILE_KEYS = ["version", "row_count", "file_uuid", "created_at_unix_us", "writer_tag", "columns",
              "row_groups"]
@@ -148,3 +148,13 @@ def test_metadata_of_damaged_images(vn, accelerated):
     with pytest.raises(vn.VeltoError) as info:
         vn.read_metadata(accelerated[:50])
     assert info.value.code == "Truncated"
+
+
+@pytest.mark.parametrize("call", [
+    lambda vn, data: vn.read_metadata(data),
+    lambda vn, data: vn.read_row_group_metadata(data, 0),
+    lambda vn, data: vn.read_morsel(data, 0, ["tags", "word"]),
+    lambda vn, data: vn.read_morsel(data, 0, ["missing"]),
+], ids=["read_metadata", "read_row_group_metadata", "read_morsel", "read_morsel error"])
+def test_allocation_failures_give_memory_error_and_leak_nothing(vn, accelerated, call):
+    assert_allocation_failures_are_clean(vn, lambda: call(vn, accelerated))

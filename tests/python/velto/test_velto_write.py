@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from velto_support import Morsel, Vector, small_morsel
+from velto_support import Morsel, Vector, assert_allocation_failures_are_clean, small_morsel
 
 WRITERS = ["write_morsel", "VeltoWriter"]
 
@@ -373,3 +373,27 @@ def test_refcounts_of_arguments_are_unchanged(vn, morsel):
         with pytest.raises(TypeError):
             w.add_row_group(3)
     assert sys.getrefcount(morsel) == before
+
+
+def _stream_and_finish(vn, morsel):
+    w = vn.VeltoWriter(read_acceleration=True, bloom_columns=["name"], field_ids=[1, 2],
+                       writer_tag="t")
+    w.add_row_group(morsel)
+    return w.finish()
+
+
+@pytest.mark.parametrize("call", [
+    lambda vn, m: vn.write_morsel(m, read_acceleration=True, bloom_columns=["name"],
+                                  field_ids=[1, 2], writer_tag="t"),
+    lambda vn, m: _stream_and_finish(vn, m),
+    lambda vn, m: vn.write_morsel(m, codec="unknown"),
+    lambda vn, m: vn.VeltoWriter(codec="zstd"),
+], ids=["write_morsel", "VeltoWriter", "bad codec", "begin refuses"])
+def test_allocation_failures_give_memory_error_and_leak_nothing(vn, morsel, call):
+    def run():
+        try:
+            return call(vn, morsel)
+        except ValueError as e:
+            return str(e)
+
+    assert_allocation_failures_are_clean(vn, run)
