@@ -322,14 +322,16 @@ def writers_in_every_state(vn, morsel, tmp_path):
 def test_release_in_every_state_keeps_a_pending_exception(vn, morsel, tmp_path):
     writers = writers_in_every_state(vn, morsel, tmp_path)
 
-    def drop_while_raising():
-        try:
-            raise LookupError("kept")
-        finally:
-            writers.clear()
+    def handed_over():
+        while writers:
+            yield writers.pop()
 
+    def refuse(_):
+        raise LookupError("kept")
+
+    # sorted's own list holds the only references; it drops them while LookupError is set.
     with pytest.raises(LookupError, match="kept"):
-        drop_while_raising()
+        sorted(handed_over(), key=refuse)
     assert writers == []
 
 
