@@ -160,6 +160,29 @@ def test_check_names_come_from_the_module_at_call_time(vn, monkeypatch):
         vn.probe_version(b"NOTVELTO")
 
 
+class RaisingGet(dict):
+    def get(self, *args):
+        raise KeyError("from get")
+
+
+@pytest.mark.parametrize("changes, error, text", [
+    ({"VeltoError": None, "_CODE_NAMES": None}, NameError, "name 'VeltoError' is not defined"),
+    ({"VeltoError": None, "_CODE_NAMES": RaisingGet()}, NameError,
+     "name 'VeltoError' is not defined"),
+    ({"_CODE_NAMES": None}, NameError, "name '_CODE_NAMES' is not defined"),
+    ({"_CODE_NAMES": RaisingGet()}, KeyError, "'from get'"),
+], ids=["both removed", "class removed, get raises", "table removed", "get raises"])
+def test_check_looks_up_the_class_then_the_table(vn, monkeypatch, changes, error, text):
+    for name, value in changes.items():
+        if value is None:
+            monkeypatch.delattr(vn, name)
+        else:
+            monkeypatch.setattr(vn, name, value)
+    with pytest.raises(error) as info:
+        vn.probe_version(b"NOTVELTO")
+    assert str(info.value) == text
+
+
 def test_second_import_is_the_same_module(vn):
     assert importlib.import_module("velto.velto_native") is vn
     result = run_python(textwrap.dedent("""
