@@ -5,10 +5,12 @@ import gc
 import os
 import pickle
 import sys
+import textwrap
 
 import pytest
 
-from velto_support import Morsel, Vector, assert_allocation_failures_are_clean, small_morsel
+from velto_support import (STAGE_DIR, STAGE_TEST_DIR, Morsel, Vector,
+                           assert_allocation_failures_are_clean, run_python, small_morsel)
 
 WRITERS = ["write_morsel", "VeltoWriter"]
 
@@ -399,3 +401,29 @@ def test_allocation_failures_give_memory_error_and_leak_nothing(vn, morsel, call
             return str(e)
 
     assert_allocation_failures_are_clean(vn, run)
+
+
+def test_morsel_to_cxx_without_record_or_exception(vn):
+    if not os.path.isdir(STAGE_TEST_DIR):
+        pytest.skip("needs the test-only extension _roundtrip of a build tree")
+    result = run_python(textwrap.dedent("""
+        import _roundtrip
+        import halvek.morsels.morsel as morsel_module
+        from velto_support import small_morsel
+        morsel_module.__pyx_capi__ = dict(morsel_module.__pyx_capi__,
+                                          morsel_to_cxx=_roundtrip.broken_to_cxx_capsule())
+        from velto import velto_native as vn
+        w = vn.VeltoWriter()
+        for call in (lambda: vn.write_morsel(small_morsel()),
+                     lambda: w.add_row_group(small_morsel())):
+            try:
+                call()
+            except SystemError as e:
+                print("SystemError", e)
+        print(w.row_group_count, w.nbytes)
+    """), {"PYTHONPATH": os.pathsep.join([STAGE_DIR, STAGE_TEST_DIR,
+                                           os.path.dirname(__file__)])})
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:2] == ["SystemError morsel_to_cxx returned no morsel record and no error"] * 2
+    assert lines[2] == "0 16"

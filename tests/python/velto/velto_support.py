@@ -11,6 +11,8 @@ from halvek.morsels.morsel import Morsel
 from halvek.vectors.vector import ARRAY, Vector
 
 STAGE_DIR = str(pathlib.Path(velto.__file__).resolve().parents[1])
+# The test-only extension _roundtrip, which a build tree stages beside the importable tree.
+STAGE_TEST_DIR = str(pathlib.Path(STAGE_DIR).parent / "stage-test")
 
 
 def run_python(code, env_extra=None):
@@ -72,5 +74,5 @@ def assert_allocation_failures_are_clean(vn, call, points=250):
     assert after <= before
 
 
-__all__ = ["ARRAY", "Morsel", "Vector", "assert_allocation_failures_are_clean", "run_python",
-           "small_morsel"]
+__all__ = ["ARRAY", "STAGE_TEST_DIR", "Morsel", "Vector", "assert_allocation_failures_are_clean",
+           "run_python", "small_morsel"]
