@@ -146,25 +146,39 @@ void add_traceback(const char* function, const char* file, int line) {
   _PyTraceback_Add(function, file, line);
 }
 
-int raise_velto_error(PyObject* args) {
-  PyObject* cls = lookup_global("VeltoError");
-  if (cls == nullptr) return -1;
+namespace {
+
+// Calls cls(*args) and raises the result; always returns -1.
+int raise_from(PyObject* cls, PyObject* args) {
   PyObject* exc = PyObject_Call(cls, args, nullptr);
-  Py_DECREF(cls);
   if (exc == nullptr) return -1;
   raise_object(exc);
   Py_DECREF(exc);
   return -1;
 }
 
+}  // namespace
+
+int raise_velto_error(PyObject* args) {
+  PyObject* cls = lookup_global("VeltoError");
+  if (cls == nullptr) return -1;
+  raise_from(cls, args);
+  Py_DECREF(cls);
+  return -1;
+}
+
 int _check(const velto::Status& st) {
   if (st.code == 0) return 0;
+  PyObject* cls = nullptr;
   PyObject* code_names = nullptr;
   PyObject* code = nullptr;
   PyObject* fallback = nullptr;
   PyObject* name = nullptr;
   PyObject* text = nullptr;
   PyObject* args = nullptr;
+  // The class is named before its arguments are worked out, as `raise VeltoError(...)` reads.
+  cls = lookup_global("VeltoError");
+  if (cls == nullptr) goto error;
   code_names = lookup_global("_CODE_NAMES");
   if (code_names == nullptr) goto error;
   code = PyLong_FromLong(st.code);
@@ -179,8 +193,9 @@ int _check(const velto::Status& st) {
   if (text == nullptr) goto error;
   args = PyTuple_Pack(2, name, text);
   if (args == nullptr) goto error;
-  raise_velto_error(args);
+  raise_from(cls, args);
 error:
+  Py_XDECREF(cls);
   Py_XDECREF(code_names);
   Py_XDECREF(code);
   Py_XDECREF(fallback);

@@ -118,9 +118,13 @@ PyObject* _row_group_to_dict(const velto::RowGroupInfo& info) {
       put(d, "byte_offset", u64(info.byte_offset)) < 0 ||
       put(d, "byte_bytes", u64(info.byte_bytes)) < 0 ||
       put(d, "footer_offset", u64(info.footer_offset)) < 0 ||
-      put(d, "footer_bytes", u64(info.footer_bytes)) < 0 ||
-      put(d, "column_statistics", stats) < 0) {
+      put(d, "footer_bytes", u64(info.footer_bytes)) < 0) {
     Py_XDECREF(d);
+    Py_DECREF(stats);  // not yet handed to the dictionary
+    return nullptr;
+  }
+  if (put(d, "column_statistics", stats) < 0) {
+    Py_DECREF(d);
     return nullptr;
   }
   return d;

@@ -78,6 +78,26 @@ def test_buffers_refused(vn, obj, error, text):
         assert str(info.value).startswith(text)
 
 
+@pytest.mark.parametrize("call, parameter", [
+    (lambda vn, b: vn.probe_version(b), "head"),
+    (lambda vn, b: vn.footer_extent(b, 100), "tail"),
+    (lambda vn, b: vn.read_metadata(b), "file"),
+    (lambda vn, b: vn.read_row_group_metadata(b, 0), "file"),
+    (lambda vn, b: vn.read_morsel(b, 0), "file"),
+], ids=["probe_version", "footer_extent", "read_metadata", "read_row_group_metadata",
+        "read_morsel"])
+def test_every_read_function_takes_its_buffer_by_the_same_rule(vn, call, parameter):
+    with pytest.raises(TypeError) as info:
+        call(vn, None)
+    assert str(info.value) == f"Argument '{parameter}' must not be None"
+    with pytest.raises(ValueError, match=r"wrong number of dimensions \(expected 1, got 2\)"):
+        call(vn, np.zeros((2, 48), np.uint8))
+    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
+        call(vn, array.array("b", bytes(48)))
+    with pytest.raises(TypeError, match="bytes-like"):
+        call(vn, "VELT")
+
+
 def test_probe_version_results_and_library_errors(vn, image):
     assert vn.probe_version(image[:8]) == 1
     assert vn.probe_version(image) == 1

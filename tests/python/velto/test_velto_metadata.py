@@ -2,7 +2,7 @@
 128-bit sum, zone maps and blooms."""
 import pytest
 
-from velto_support import ARRAY, Morsel, Vector
+from velto_support import ARRAY, Morsel, Vector, assert_allocation_failures_are_clean
 
 FILE_KEYS = ["version", "row_count", "file_uuid", "created_at_unix_us", "writer_tag", "columns",
              "row_groups"]
@@ -131,12 +131,60 @@ def test_zone_map_and_bloom_columns(vn):
 
 def test_zone_chunk_without_valid_rows(vn):
     rows = 20000
-    m = Morsel({"n": Vector(4, [None] * rows)})
+    m = Morsel({"n": Vector(4, [None] * 8192 + list(range(rows - 8192)))})
     data = vn.write_morsel(m, read_acceleration=True)
     (n,) = vn.read_row_group_metadata(data, 0)["columns"]
-    if n["zone_map"] is not None:
-        assert set(n["zone_map"]["chunks"]) == {(2**63 - 1, -(2**63))}
-    assert n["statistics"]["null_count"] == rows
+    assert n["zone_map"]["chunks"][0] == (2**63 - 1, -(2**63))
+    assert n["zone_map"]["chunks"][1] == (0, 8191)
+    assert n["statistics"]["null_count"] == 8192
+
+
+@pytest.mark.parametrize("values, total", [
+    ([-1], -1),  # high word -1, low word all ones
+    ([2**63 - 1, 1], 2**63),  # high word 0, low word with its top bit set
+    ([2**63 - 1, 2**63 - 1, 2], 2**64),  # high word 1, low word 0
+    ([-(2**63), -(2**63)], -(2**64)),
+])
+def test_sum_words_combine_as_signed_128_bits(vn, values, total):
+    data = vn.write_morsel(Morsel({"n": Vector(4, values)}), read_acceleration=True)
+    (stats,) = vn.read_metadata(data)["row_groups"][0]["column_statistics"]
+    assert stats["sum"] == total
+
+
+class Encoded:
+    """Text whose encode hands back the given bytes, so that any bytes reach the file."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def encode(self, encoding):
+        return self.data
+
+
+def test_writer_tag_of_invalid_utf8_is_replaced(vn, morsel):
+    data = vn.write_morsel(morsel, writer_tag=Encoded(b"ok\xff\xfe!\xe2\x82"))
+    assert vn.read_metadata(data)["writer_tag"] == "ok\ufffd\ufffd!\ufffd"
+
+
+@pytest.mark.parametrize("options, blooms", [
+    ({"bloom_columns": "ac"}, [True, False, True]),  # a str names one column per character
+    ({"bloom_columns": ["b"]}, [False, True, False]),
+    ({"bloom_columns": []}, [True, True, True]),
+    ({"bloom_columns": None}, [True, True, True]),
+    ({"bloom_columns": ("c",)}, [False, False, True]),
+])
+@pytest.mark.parametrize("acceleration", [True, "no", False, ""])
+def test_bloom_columns_and_read_acceleration(vn, options, blooms, acceleration):
+    m = Morsel({"a": Vector(60, ["x%d" % i for i in range(50)]), "b": Vector(4, list(range(50))),
+                "c": Vector(60, ["y%d" % i for i in range(50)])})
+    data = vn.write_morsel(m, read_acceleration=acceleration, **options)
+    columns = vn.read_row_group_metadata(data, 0)["columns"]
+    if acceleration:
+        assert [c["has_bloom"] for c in columns] == blooms
+        assert all(c["statistics"] is not None for c in columns)
+    else:  # without read acceleration no bloom filter, whatever bloom_columns holds
+        assert [c["has_bloom"] for c in columns] == [False] * 3
+        assert all(c["statistics"] is None for c in columns)
 
 
 def test_metadata_of_damaged_images(vn, accelerated):
@@ -148,3 +196,13 @@ def test_metadata_of_damaged_images(vn, accelerated):
     with pytest.raises(vn.VeltoError) as info:
         vn.read_metadata(accelerated[:50])
     assert info.value.code == "Truncated"
+
+
+@pytest.mark.parametrize("call", [
+    lambda vn, data: vn.read_metadata(data),
+    lambda vn, data: vn.read_row_group_metadata(data, 0),
+    lambda vn, data: vn.read_morsel(data, 0, ["tags", "word"]),
+    lambda vn, data: vn.read_morsel(data, 0, ["missing"]),
+], ids=["read_metadata", "read_row_group_metadata", "read_morsel", "read_morsel error"])
+def test_allocation_failures_give_memory_error_and_leak_nothing(vn, accelerated, call):
+    assert_allocation_failures_are_clean(vn, lambda: call(vn, accelerated))

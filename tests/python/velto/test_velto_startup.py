@@ -1,9 +1,11 @@
 """Start-up of velto_native: its namespace, VeltoError and _CODE_NAMES, the one-interpreter
 rule, repeated imports, and a failed start-up that leaves nothing half-made behind."""
+import ctypes
 import importlib
 import inspect
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -59,19 +61,46 @@ def test_writer_and_error_signatures(vn):
     assert str(inspect.signature(w.write_to)) == "(path)"
 
 
-def test_docstrings(vn):
-    assert vn.probe_version.__doc__ == (
+DOCSTRINGS = {
+    "probe_version": (
         "Format/version probe on the first bytes of a file (needs >= 8 bytes).\n\n"
         "    Succeeds for versions this build cannot read — dispatch on the result.\n"
-        "    Raises VeltoError(NotVelto) when the bytes are not a velto file.\n    ")
-    assert vn.footer_extent.__doc__ == (
+        "    Raises VeltoError(NotVelto) when the bytes are not a velto file.\n    "),
+    "footer_extent": (
         "Given the last kFileTailBytes of an object and its total size, return\n"
-        "    (offset, nbytes) of the footer — the tail-then-footer remote read path.")
-    assert vn.read_metadata.__doc__.startswith("Parse the FILE footer only — cheap;")
-    assert vn.read_metadata.__doc__.endswith("    directories via read_row_group_metadata().\n    ")
-    assert vn.read_row_group_metadata.__doc__.startswith("Parse ONE row group's own footer:")
-    assert vn.read_morsel.__doc__.startswith("Reconstruct ONE row group as a Morsel.")
-    assert vn.read_morsel.__doc__.endswith("    morsel holding a fraction of the data.\n    ")
+        "    (offset, nbytes) of the footer — the tail-then-footer remote read path."),
+    "read_metadata": (
+        "Parse the FILE footer only — cheap; touches no data region and no row\n"
+        "    group footer.\n\n"
+        "    Returns a dict: version, row_count (the file TOTAL), file_uuid,\n"
+        "    created_at_unix_us, writer_tag, columns (the schema: identity and type),\n"
+        "    and row_groups — each carrying its row count, its byte extents, and its\n"
+        "    per-column statistics.\n\n"
+        "    Those statistics are what makes this the pruning call: a reader decides\n"
+        "    which row groups it wants from this one read, then pays for only their\n"
+        "    directories via read_row_group_metadata().\n    "),
+    "read_row_group_metadata": (
+        "Parse ONE row group's own footer: per-column lengths, encoding shape,\n"
+        "    byte extents, zone maps and blooms.\n\n"
+        "    Separate from read_metadata() because it is the expensive half — a row group\n"
+        "    directory is tens of kilobytes on a wide schema, and a pruning reader should\n"
+        "    never pay it for a row group it has already excluded.\n    "),
+    "read_morsel": (
+        "Reconstruct ONE row group as a Morsel. `columns` narrows to those\n"
+        "    identities (a missing name is an error, not a silently absent column).\n\n"
+        "    `row_group` is required and has no default: a default of 0 would silently\n"
+        "    read one row group of a packed file and hand back a perfectly well-formed\n"
+        "    morsel holding a fraction of the data.\n    "),
+    "VeltoError": "A velto read or write failed. `code` is the Status code name.",
+}
+
+
+@pytest.mark.parametrize("name", list(DOCSTRINGS))
+def test_docstrings_word_for_word(vn, name):
+    assert getattr(vn, name).__doc__ == DOCSTRINGS[name]
+
+
+def test_docstring_openings(vn):
     assert vn.write_morsel.__doc__.startswith("Serialize a halvek Morsel to .velto bytes.")
     assert vn.VeltoWriter.__doc__.startswith(
         "Builds a .velto file of one or more row groups, a row group at a time.")
@@ -79,7 +108,8 @@ def test_docstrings(vn):
     assert vn.VeltoWriter.write_to.__doc__.startswith(
         "Complete the file and write it to `path`, with no intermediate copy.")
     assert vn.VeltoWriter.nbytes.__doc__.startswith("Bytes written so far.")
-    assert vn.VeltoError.__doc__ == "A velto read or write failed. `code` is the Status code name."
+    for undocumented in ("add_row_group", "row_group_count", "__reduce__", "__setstate__"):
+        assert getattr(vn.VeltoWriter, undocumented).__doc__ is None
 
 
 @pytest.mark.parametrize("args, code, text", [
@@ -130,6 +160,29 @@ def test_check_names_come_from_the_module_at_call_time(vn, monkeypatch):
         vn.probe_version(b"NOTVELTO")
 
 
+class RaisingGet(dict):
+    def get(self, *args):
+        raise KeyError("from get")
+
+
+@pytest.mark.parametrize("changes, error, text", [
+    ({"VeltoError": None, "_CODE_NAMES": None}, NameError, "name 'VeltoError' is not defined"),
+    ({"VeltoError": None, "_CODE_NAMES": RaisingGet()}, NameError,
+     "name 'VeltoError' is not defined"),
+    ({"_CODE_NAMES": None}, NameError, "name '_CODE_NAMES' is not defined"),
+    ({"_CODE_NAMES": RaisingGet()}, KeyError, "'from get'"),
+], ids=["both removed", "class removed, get raises", "table removed", "get raises"])
+def test_check_looks_up_the_class_then_the_table(vn, monkeypatch, changes, error, text):
+    for name, value in changes.items():
+        if value is None:
+            monkeypatch.delattr(vn, name)
+        else:
+            monkeypatch.setattr(vn, name, value)
+    with pytest.raises(error) as info:
+        vn.probe_version(b"NOTVELTO")
+    assert str(info.value) == text
+
+
 def test_second_import_is_the_same_module(vn):
     assert importlib.import_module("velto.velto_native") is vn
     result = run_python(textwrap.dedent("""
@@ -142,6 +195,41 @@ def test_second_import_is_the_same_module(vn):
     """))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "same"
+
+
+def _exec_step(module):
+    """Runs the module's exec step on `module`, as the import machinery does."""
+    from velto import velto_native
+
+    library = ctypes.PyDLL(velto_native.__file__)
+    library.PyInit_velto_native.restype = ctypes.c_void_p
+    exec_def = ctypes.pythonapi.PyModule_ExecDef
+    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    exec_def.restype = ctypes.c_int
+    return exec_def(module, library.PyInit_velto_native())
+
+
+def test_exec_step_runs_once(vn):
+    names = dict(vars(vn))
+    assert _exec_step(vn) == 0  # the same module: nothing happens again
+    assert vars(vn) == names
+    other = types.ModuleType("velto.velto_native")
+    with pytest.raises(RuntimeError) as info:
+        _exec_step(other)
+    assert str(info.value) == ("Module 'velto_native' has already been imported. "
+                               "Re-initialisation is not supported.")
+    assert not hasattr(other, "VeltoError")
+
+
+def test_message_cut_inside_a_character_arrives_replaced(vn, image):
+    # The library cuts messages at a fixed size; one of two names cuts a two-byte character.
+    endings = []
+    for name in ("é" * 400, "x" + "é" * 400):
+        with pytest.raises(vn.VeltoError) as info:
+            vn.read_morsel(image, 0, [name])
+        assert info.value.code == "Malformed"
+        endings.append(str(info.value)[-1])
+    assert sorted(endings) == ["é", "\ufffd"]
 
 
 def test_sub_interpreter_is_refused():

@@ -5,10 +5,12 @@ import gc
 import os
 import pickle
 import sys
+import textwrap
 
 import pytest
 
-from velto_support import Morsel, Vector, small_morsel
+from velto_support import (STAGE_DIR, STAGE_TEST_DIR, Morsel, Vector,
+                           assert_allocation_failures_are_clean, run_python, small_morsel)
 
 WRITERS = ["write_morsel", "VeltoWriter"]
 
@@ -322,14 +324,16 @@ def writers_in_every_state(vn, morsel, tmp_path):
 def test_release_in_every_state_keeps_a_pending_exception(vn, morsel, tmp_path):
     writers = writers_in_every_state(vn, morsel, tmp_path)
 
-    def drop_while_raising():
-        try:
-            raise LookupError("kept")
-        finally:
-            writers.clear()
+    def handed_over():
+        while writers:
+            yield writers.pop()
 
+    def refuse(_):
+        raise LookupError("kept")
+
+    # sorted's own list holds the only references; it drops them while LookupError is set.
     with pytest.raises(LookupError, match="kept"):
-        drop_while_raising()
+        sorted(handed_over(), key=refuse)
     assert writers == []
 
 
@@ -373,3 +377,53 @@ def test_refcounts_of_arguments_are_unchanged(vn, morsel):
         with pytest.raises(TypeError):
             w.add_row_group(3)
     assert sys.getrefcount(morsel) == before
+
+
+def _stream_and_finish(vn, morsel):
+    w = vn.VeltoWriter(read_acceleration=True, bloom_columns=["name"], field_ids=[1, 2],
+                       writer_tag="t")
+    w.add_row_group(morsel)
+    return w.finish()
+
+
+@pytest.mark.parametrize("call", [
+    lambda vn, m: vn.write_morsel(m, read_acceleration=True, bloom_columns=["name"],
+                                  field_ids=[1, 2], writer_tag="t"),
+    lambda vn, m: _stream_and_finish(vn, m),
+    lambda vn, m: vn.write_morsel(m, codec="unknown"),
+    lambda vn, m: vn.VeltoWriter(codec="zstd"),
+], ids=["write_morsel", "VeltoWriter", "bad codec", "begin refuses"])
+def test_allocation_failures_give_memory_error_and_leak_nothing(vn, morsel, call):
+    def run():
+        try:
+            return call(vn, morsel)
+        except ValueError as e:
+            return str(e)
+
+    assert_allocation_failures_are_clean(vn, run)
+
+
+def test_morsel_to_cxx_without_record_or_exception(vn):
+    if not os.path.isdir(STAGE_TEST_DIR):
+        pytest.skip("needs the test-only extension _roundtrip of a build tree")
+    result = run_python(textwrap.dedent("""
+        import _roundtrip
+        import halvek.morsels.morsel as morsel_module
+        from velto_support import small_morsel
+        morsel_module.__pyx_capi__ = dict(morsel_module.__pyx_capi__,
+                                          morsel_to_cxx=_roundtrip.broken_to_cxx_capsule())
+        from velto import velto_native as vn
+        w = vn.VeltoWriter()
+        for call in (lambda: vn.write_morsel(small_morsel()),
+                     lambda: w.add_row_group(small_morsel())):
+            try:
+                call()
+            except SystemError as e:
+                print("SystemError", e)
+        print(w.row_group_count, w.nbytes)
+    """), {"PYTHONPATH": os.pathsep.join([STAGE_DIR, STAGE_TEST_DIR,
+                                           os.path.dirname(__file__)])})
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:2] == ["SystemError morsel_to_cxx returned no morsel record and no error"] * 2
+    assert lines[2] == "0 16"

@@ -1,5 +1,6 @@
 """Helpers of the velto_native tests: morsels built through the stand-in vector library and
 fresh interpreters that see the stage tree."""
+import gc
 import os
 import pathlib
 import subprocess
@@ -10,6 +11,8 @@ from halvek.morsels.morsel import Morsel
 from halvek.vectors.vector import ARRAY, Vector
 
 STAGE_DIR = str(pathlib.Path(velto.__file__).resolve().parents[1])
+# The test-only extension _roundtrip, which a build tree stages beside the importable tree.
+STAGE_TEST_DIR = str(pathlib.Path(STAGE_DIR).parent / "stage-test")
 
 
 def run_python(code, env_extra=None):
@@ -27,4 +30,49 @@ def small_morsel():
     })
 
 
-__all__ = ["ARRAY", "Morsel", "Vector", "run_python", "small_morsel"]
+def _outcome(vn, call, fail_from=None):
+    """The call's result, None for MemoryError or the text of a VeltoError; with `fail_from`,
+    every interpreter allocation from that one on fails while the call runs."""
+    import _testcapi
+
+    if fail_from is not None:
+        _testcapi.set_nomemory(fail_from)
+    try:
+        result = call()
+    except MemoryError:
+        result = None
+    except vn.VeltoError as e:
+        result = e
+    finally:
+        _testcapi.remove_mem_hooks()
+    if isinstance(result, vn.VeltoError):
+        return str(result)
+    if isinstance(result, Morsel):
+        return list(result.names), [c.to_list() for c in result.columns]
+    return result
+
+
+def assert_allocation_failures_are_clean(vn, call, points=250):
+    """Fails the interpreter's allocations from each of the first `points` onward in turn: the
+    call then raises MemoryError or gives its usual outcome, and leaves no object behind."""
+    import pytest
+
+    pytest.importorskip("_testcapi")
+    expected = _outcome(vn, call)
+
+    def sweep():
+        for fail_from in range(1, points):
+            got = _outcome(vn, call, fail_from)
+            assert got is None or got == expected, fail_from
+
+    sweep()  # the first failures fill the interpreter's own caches
+    gc.collect()
+    before = len(gc.get_objects())
+    sweep()
+    gc.collect()
+    after = len(gc.get_objects())
+    assert after <= before
+
+
+__all__ = ["ARRAY", "STAGE_TEST_DIR", "Morsel", "Vector", "assert_allocation_failures_are_clean",
+           "run_python", "small_morsel"]

@@ -327,6 +327,15 @@ PyObject* py_none_to_cxx(PyObject*, PyObject*) {
   return PyBool_FromLong(record != nullptr);
 }
 
+// A morsel_to_cxx that breaks its promise: no record, and no exception to say why.
+std::shared_ptr<CxxMorsel> empty_to_cxx(PyObject*) {
+  return nullptr;
+}
+
+PyObject* py_broken_to_cxx_capsule(PyObject*, PyObject*) {
+  return PyCapsule_New(reinterpret_cast<void*>(&empty_to_cxx), kToCxxSignature, nullptr);
+}
+
 // A record with a name too few and columns of different lengths.
 PyObject* py_malformed_to_morsel(PyObject*, PyObject* which) {
   long kind = PyLong_AsLong(which);
@@ -353,6 +362,8 @@ PyMethodDef kMethods[] = {
     {"release", py_release, METH_NOARGS, "drops every held record"},
     {"empty_to_morsel", py_empty_to_morsel, METH_NOARGS, "cxx_to_morsel of an empty pointer"},
     {"none_to_cxx", py_none_to_cxx, METH_NOARGS, "morsel_to_cxx(None)"},
+    {"broken_to_cxx_capsule", py_broken_to_cxx_capsule, METH_NOARGS,
+     "a morsel_to_cxx capsule whose function returns no record and sets no exception"},
     {"malformed_to_morsel", py_malformed_to_morsel, METH_O, "cxx_to_morsel of a bad record"},
     {nullptr, nullptr, 0, nullptr},
 };
