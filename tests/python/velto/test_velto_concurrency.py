@@ -40,7 +40,11 @@ def ticks_during(call):
         ticks.append(time.perf_counter())
     t.join()
     inside = [x for x in ticks if span["start"] < x < span["end"]]
-    return len(inside), span["end"] - span["start"]
+    seconds = span["end"] - span["start"]
+    # With the lock held, this thread could run only in switch intervals (0.5 ms) before the
+    # native call began or after it ended; its ticks then cover a small part of the call.
+    covered = (inside[-1] - inside[0]) / seconds if len(inside) > 1 else 0.0
+    return len(inside), seconds, covered
 
 
 @pytest.mark.parametrize("call", [
@@ -50,20 +54,22 @@ def ticks_during(call):
     lambda vn, m, data: _stream(vn, m),
 ], ids=["read_morsel", "read_morsel columns", "write_morsel", "VeltoWriter"])
 def test_native_calls_release_the_lock(vn, big_morsel, big_image, call):
-    # With the lock held for the whole call this thread gets at most a few ticks in, around
-    # the call's own bytecode; a loaded machine may starve it once, so three tries are allowed.
+    # A loaded machine may starve this thread once, so three tries are allowed.
     old = sys.getswitchinterval()
     sys.setswitchinterval(0.0005)
+
+    def shows_overlap(inside, seconds, covered):
+        return seconds > 0.002 and inside > 100 and covered > 0.6
+
     try:
         tries = []
         for _ in range(3):
-            inside, seconds = ticks_during(lambda: call(vn, big_morsel, big_image))
-            tries.append((inside, seconds))
-            if seconds > 0.005 and inside > 100:
+            tries.append(ticks_during(lambda: call(vn, big_morsel, big_image)))
+            if shows_overlap(*tries[-1]):
                 break
     finally:
         sys.setswitchinterval(old)
-    assert any(s > 0.005 and i > 100 for i, s in tries), tries
+    assert any(shows_overlap(*t) for t in tries), tries
 
 
 def _stream(vn, m):
