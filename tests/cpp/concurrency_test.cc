@@ -1,0 +1,123 @@
+// What many threads share at once: the process-wide selections and bitmap growing under
+// concurrent requests, and the interning of logical descriptors. The thread sanitizer build
+// runs this program; every case must also hold on its own without it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "vector/types.h"
+#include "vector/vector.h"
+
+namespace {
+
+constexpr int kThreads = 16;
+
+// Runs body(t) on kThreads threads released together, so that their first requests meet.
+template <typename Body>
+void on_threads(Body body) {
+  std::latch start(kThreads);
+  std::vector<std::thread> pool;
+  pool.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    pool.emplace_back([&start, &body, t] {
+      start.arrive_and_wait();
+      body(t);
+    });
+  }
+  for (std::thread& th : pool) th.join();
+}
+
+// Request sizes that cross many capacities (1024 * 2^k) and their edges, in an order of
+// each thread's own, so that growth and reads of an older buffer overlap.
+std::vector<uint32_t> request_sizes(int thread) {
+  std::vector<uint32_t> sizes;
+  for (uint32_t n = 1; n <= (1u << 20); n *= 2) {
+    sizes.insert(sizes.end(), {n - 1, n, n + 1});
+  }
+  std::mt19937 rng(static_cast<uint32_t>(thread) * 7919u + 1u);
+  std::shuffle(sizes.begin(), sizes.end(), rng);
+  return sizes;
+}
+
+// Each thread reads every entry it asked for: the sanitizer sees a race if an entry was
+// written after the pointer was published, and the content check sees a short buffer.
+TEST(SharedBuffersUnderThreads, EveryRequestServedWhole) {
+  std::atomic<int> bad{0};
+  on_threads([&bad](int t) {
+    for (uint32_t n : request_sizes(t)) {
+      const uint32_t* id = halvek_identity_sel(n);
+      const uint32_t* zs = halvek_zero_sel(n);
+      const uint8_t* zv = halvek_zero_validity(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        if (id[i] != i || zs[i] != 0) bad.fetch_add(1);
+      }
+      for (uint32_t i = 0; i < (n + 7) / 8; ++i) {
+        if (zv[i] != 0) bad.fetch_add(1);
+      }
+    }
+  });
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// The reserving forms take the same lock and publish the same buffers as the constructors'
+// requests they run beside.
+TEST(SharedBuffersUnderThreads, ReservationsBesideRequests) {
+  std::atomic<int> bad{0};
+  on_threads([&bad](int t) {
+    for (uint32_t n : request_sizes(t)) {
+      const uint32_t m = n + (1u << 20);  // beyond what the other case grew
+      if (t % 2 == 0) {
+        if (!try_reserve_identity_sel(m) || !try_reserve_zero_sel(m) ||
+            !try_reserve_zero_validity(m)) {
+          bad.fetch_add(1);
+        }
+      } else {
+        const uint32_t* id = halvek_identity_sel(m);
+        const uint32_t* zs = halvek_zero_sel(m);
+        if (id[m - 1] != m - 1 || zs[m - 1] != 0 || halvek_zero_validity(m)[(m - 1) / 8] != 0) {
+          bad.fetch_add(1);
+        }
+      }
+    }
+  });
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// Descriptors of this file all have kind 240 + n, so they meet no other test's.
+LogicalType descriptor(int n) {
+  return LogicalType{
+      static_cast<uint8_t>(240 + n % 8), static_cast<uint8_t>(n / 8), -60, 18, 3, {0, 0},
+      static_cast<uint32_t>(n)};
+}
+
+// Every thread interns the same descriptors, each in its own order, and the registry grows
+// while others search it: one pointer per descriptor, the same in every thread.
+TEST(LogicalTypeInternUnderThreads, OnePointerPerDescriptor) {
+  constexpr int kDescriptors = 64;
+  std::vector<std::vector<const LogicalType*>> got(kThreads,
+                                                   std::vector<const LogicalType*>(kDescriptors));
+  on_threads([&got](int t) {
+    std::vector<int> order(kDescriptors);
+    for (int i = 0; i < kDescriptors; ++i) order[i] = i;
+    std::mt19937 rng(static_cast<uint32_t>(t) + 11u);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int i : order) got[t][i] = logical_type_intern(descriptor(i));
+  });
+  for (int i = 0; i < kDescriptors; ++i) {
+    const LogicalType want = descriptor(i);
+    ASSERT_NE(got[0][i], nullptr);
+    EXPECT_TRUE(logical_type_equal(*got[0][i], want)) << "descriptor " << i;
+    for (int t = 1; t < kThreads; ++t) {
+      EXPECT_EQ(got[t][i], got[0][i]) << "descriptor " << i << ", thread " << t;
+    }
+    for (int j = 0; j < i; ++j) EXPECT_NE(got[0][j], got[0][i]);
+  }
+}
+
+}  // namespace
