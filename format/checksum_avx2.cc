@@ -14,5 +14,9 @@ uint64_t xxh3_64_avx2(const void* data, uint64_t len) {
   return XXH3_64bits(data, len);
 }
 
+void xxh3_update_avx2(void* state, const void* data, uint64_t len) {
+  XXH3_64bits_update(static_cast<XXH3_state_t*>(state), data, len);
+}
+
 }  // namespace velto::checksum_kernels
 #endif

@@ -20,6 +20,10 @@ namespace velto::checksum_kernels {
 uint64_t xxh3_64_avx512(const void* data, uint64_t len) {
   return XXH3_64bits(data, len);
 }
+
+void xxh3_update_avx512(void* state, const void* data, uint64_t len) {
+  XXH3_64bits_update(static_cast<XXH3_state_t*>(state), data, len);
+}
 #pragma GCC diagnostic pop
 
 }  // namespace velto::checksum_kernels

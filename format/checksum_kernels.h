@@ -10,6 +10,8 @@ namespace velto::checksum_kernels {
 enum class Kernel { kSse2, kAvx2, kAvx512 };
 
 using KernelFn = uint64_t (*)(const void* data, uint64_t len);
+// Feeds bytes into a reset XXH3_state_t.
+using UpdateFn = void (*)(void* state, const void* data, uint64_t len);
 
 // "sse2", "avx2", "avx512".
 const char* kernel_name(Kernel k);
@@ -17,6 +19,7 @@ const char* kernel_name(Kernel k);
 bool kernel_supported(Kernel k);
 // The kernel's entry point; call it only when kernel_supported(k).
 KernelFn kernel_function(Kernel k);
+UpdateFn update_function(Kernel k);
 // The kernel that checksum_xxh3_64 uses for long inputs, chosen once per process.
 Kernel active_kernel();
 
@@ -24,5 +27,8 @@ Kernel active_kernel();
 uint64_t xxh3_64_sse2(const void* data, uint64_t len);
 uint64_t xxh3_64_avx2(const void* data, uint64_t len);
 uint64_t xxh3_64_avx512(const void* data, uint64_t len);
+void xxh3_update_sse2(void* state, const void* data, uint64_t len);
+void xxh3_update_avx2(void* state, const void* data, uint64_t len);
+void xxh3_update_avx512(void* state, const void* data, uint64_t len);
 
 }  // namespace velto::checksum_kernels

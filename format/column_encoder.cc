@@ -1,0 +1,575 @@
+// Column encoding: validation, ordering and statistics, the selection scan, the data sections
+// by type, validity, selections, zone maps and bloom filters, then the element column.
+#include "format/column_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "format/bitpack.h"
+#include "format/bloom.h"
+#include "format/checksum.h"
+#include "format/codec.h"
+#include "format/cursor.h"
+#include "format/delta.h"
+#include "format/ordering.h"
+#include "format/statistics.h"
+#include "vector/allocator.h"
+#include "vector/string_block.h"
+
+namespace velto {
+
+namespace {
+
+// Hashing a chunk and then copying it while it is still in cache makes a section's bytes
+// cross memory once; 64 KiB stays well inside the second-level cache.
+constexpr uint64_t kHashCopyChunk = 64 * 1024;
+
+// How a physical type's values are stored: the one place where the encoder decides by type.
+enum class DataLayout {
+  kFixed,    // data_length items of the type's item width (0: unsupported)
+  kBitmap,   // booleans, one bit per stored value
+  kOffsets,  // ARRAY: length + 1 signed 32-bit offsets into the element column
+  kStrings,  // slots, then the arena
+  kNone,     // type 101: no values and no validity
+};
+
+struct TypeEncoding {
+  DataLayout layout;
+  bool needs_descriptor;  // the stored bits mean nothing without the logical descriptor
+};
+
+TypeEncoding type_encoding(HalvekType type) {
+  const bool needs =
+      type == 5 || type == 40 || type == 41 || type == 42 || type == 102 || type == 103;
+  if (is_string_type(type)) return {DataLayout::kStrings, needs};
+  if (type == 50) return {DataLayout::kBitmap, needs};
+  if (type == ARRAY) return {DataLayout::kOffsets, needs};
+  if (type == 101) return {DataLayout::kNone, needs};
+  return {DataLayout::kFixed, needs};
+}
+
+// Frees the ordered column's buffers on every path out of encode_column.
+struct OrderedRelease {
+  OrderedColumn* column;
+  ~OrderedRelease() {
+    halvek_free(column->values);
+    halvek_free(column->arena);
+  }
+};
+
+// Appends the bytes and returns their checksum, hashing each chunk just before copying it.
+uint64_t append_hashed(std::vector<uint8_t>* out, const void* bytes, uint64_t length) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  if (length <= kHashCopyChunk) {
+    static const uint8_t kNothing = 0;
+    const uint64_t checksum = checksum_xxh3_64(length == 0 ? &kNothing : p, length);
+    if (length != 0) out->insert(out->end(), p, p + length);
+    return checksum;
+  }
+  ChecksumStream stream;
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t n = std::min(kHashCopyChunk, length - done);
+    stream.update(p + done, n);
+    out->insert(out->end(), p + done, p + done + n);
+    done += n;
+  }
+  return stream.digest();
+}
+
+// True when the first `length` bits are all set; later bits do not matter.
+bool all_rows_valid(const uint8_t* bits, uint32_t length) {
+  const size_t whole = length / 8;
+  size_t i = 0;
+  for (; i + 8 <= whole; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bits + i, sizeof(word));
+    if (word != ~uint64_t{0}) return false;
+  }
+  for (; i < whole; ++i) {
+    if (bits[i] != 0xFF) return false;
+  }
+  const uint32_t rest = length % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>((1u << rest) - 1);
+  return (bits[whole] & mask) == mask;
+}
+
+// The first code at or above data_length, from `row` on; length when there is none.
+uint32_t first_code_out_of_range(const uint32_t* codes, uint32_t row, uint32_t length,
+                                 uint32_t data_length) {
+  for (; row < length; ++row) {
+    if (codes[row] >= data_length) return row;
+  }
+  return length;
+}
+
+// Decides IDENTITY, CONSTANT or STORED, and checks every code against data_length so that
+// neither the zone map nor the bit-packer meets a code that does not select a stored value.
+Status scan_selection(const char* name, const uint32_t* codes, uint32_t length,
+                      uint32_t data_length, uint8_t* kind) {
+  bool identity = true;
+  bool constant = true;
+  uint32_t row = 0;
+  for (; row < length; ++row) {
+    const uint32_t code = codes[row];
+    if (code >= data_length) break;
+    if (code == row) {
+      if (row != 0) constant = false;
+    } else if (code == 0) {
+      identity = false;
+    } else {
+      identity = false;
+      constant = false;
+    }
+    if (!identity && !constant) {
+      ++row;
+      break;
+    }
+  }
+  row = first_code_out_of_range(codes, row, length, data_length);
+  if (row < length) {
+    return make_status(kWriteMessageBuffer, kMalformed,
+                       "column '%s': selection[%u] == %u is out of range for data_length %u", name,
+                       row, codes[row], data_length);
+  }
+  if (identity) {
+    if (data_length != length) {
+      return make_status(kWriteMessageBuffer, kMalformed,
+                         "column '%s': selection is the identity but data_length (%u) != "
+                         "length (%u)",
+                         name, data_length, length);
+    }
+    *kind = static_cast<uint8_t>(SelectionKind::IDENTITY);
+  } else if (constant) {
+    if (data_length != 1) {
+      return make_status(kWriteMessageBuffer, kMalformed,
+                         "column '%s': every selection code is 0 but data_length is %u, so %u "
+                         "data values are unreachable",
+                         name, data_length, data_length - 1);
+    }
+    *kind = static_cast<uint8_t>(SelectionKind::CONSTANT);
+  } else {
+    *kind = static_cast<uint8_t>(SelectionKind::STORED);
+  }
+  return Status::Ok();
+}
+
+// The block as the vector hands it over: every long slot must lie inside the arena, or carry
+// the trap offset when the payloads were left out.
+Status check_string_block(const char* name, const StringBlock* block, uint32_t data_length) {
+  if (block == nullptr) {
+    return make_status(kWriteMessageBuffer, kMalformed, "column '%s': string vector has null data",
+                       name);
+  }
+  if (block->slot_count < data_length) {
+    return make_status(kWriteMessageBuffer, kMalformed,
+                       "column '%s': data_length %u exceeds slot count %llu", name, data_length,
+                       static_cast<unsigned long long>(block->slot_count));
+  }
+  if (block->slot_count != 0 && block->slots == nullptr) {
+    return make_status(kWriteMessageBuffer, kMalformed,
+                       "column '%s': %llu slots but null slot array", name,
+                       static_cast<unsigned long long>(block->slot_count));
+  }
+  for (uint64_t i = 0; i < block->slot_count; ++i) {
+    const StringSlot& slot = block->slots[i];
+    if (slot.is_inline()) continue;
+    if (block->payloads_elided != 0) {
+      if (slot.offset != StringSlot::kElidedOffset) {
+        return make_status(kWriteMessageBuffer, kMalformed,
+                           "column '%s': payloads_elided is set but slot %llu carries arena "
+                           "offset %u, not the elided trap value",
+                           name, static_cast<unsigned long long>(i), slot.offset);
+      }
+    } else if (uint64_t{slot.offset} + slot.length > block->arena_used) {
+      return make_status(kWriteMessageBuffer, kMalformed,
+                         "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu bytes "
+                         "are used",
+                         name, static_cast<unsigned long long>(i), slot.offset,
+                         static_cast<unsigned long long>(uint64_t{slot.offset} + slot.length),
+                         static_cast<unsigned long long>(block->arena_used));
+    }
+  }
+  if (block->payloads_elided != 0 && block->arena_used != 0) {
+    return make_status(kWriteMessageBuffer, kMalformed,
+                       "column '%s': payloads_elided is set but arena_used is %llu", name,
+                       static_cast<unsigned long long>(block->arena_used));
+  }
+  return Status::Ok();
+}
+
+// The offsets as the reader will check them: none negative, none below the one before, none
+// past the element column. The first need not be 0.
+Status check_array_offsets(const char* name, const uint8_t* data, uint32_t length,
+                           uint32_t child_length) {
+  int32_t previous = 0;
+  for (uint64_t i = 0; i <= length; ++i) {
+    int32_t offset;
+    std::memcpy(&offset, data + 4 * i, sizeof(offset));
+    const auto index = static_cast<unsigned>(i);
+    if (offset < 0) {
+      return make_status(kWriteMessageBuffer, kMalformed,
+                         "column '%s': array offset[%u] is negative (%d)", name, index, offset);
+    }
+    if (i > 0 && offset < previous) {
+      return make_status(kWriteMessageBuffer, kMalformed,
+                         "column '%s': array offsets are not monotonic (offset[%u] == %d follows "
+                         "%d)",
+                         name, index, offset, previous);
+    }
+    if (static_cast<uint32_t>(offset) > child_length) {
+      return make_status(kWriteMessageBuffer, kMalformed,
+                         "column '%s': array offset[%u] == %d addresses past the %u child "
+                         "elements",
+                         name, index, offset, child_length);
+    }
+    previous = offset;
+  }
+  return Status::Ok();
+}
+
+Status write_string_sections(SectionSink& sink, const HalvekVector& vector,
+                             const OrderedColumn& ordered, const char* name,
+                             WriterColumnNode& node) {
+  if (vector.length == 0) {
+    // No stored values: an empty slots section, whatever the block holds.
+    write_section(sink, SECTION_SLOTS, PLAIN, nullptr, 0, 0);
+    return Status::Ok();
+  }
+  if (ordered.ordered) {
+    node.slot_count = ordered.slot_count;
+    node.arena_used = ordered.arena_bytes;
+    node.arena_capacity = ordered.arena_bytes;
+    node.payloads_elided = 0;
+    const uint64_t slot_bytes = ordered.slot_count * sizeof(StringSlot);
+    write_section(sink, SECTION_SLOTS, PLAIN, ordered.values, slot_bytes, slot_bytes);
+    if (ordered.arena_bytes != 0) {
+      write_section(sink, SECTION_ARENA, PLAIN, ordered.arena, ordered.arena_bytes,
+                    ordered.arena_bytes);
+    }
+    return Status::Ok();
+  }
+  const auto* block = static_cast<const StringBlock*>(vector.data);
+  VELTO_RETURN_IF_ERROR(check_string_block(name, block, vector.data_length));
+  node.slot_count = block->slot_count;
+  node.arena_used = block->arena_used;
+  node.arena_capacity = block->arena_capacity;
+  node.payloads_elided = block->payloads_elided;
+  const uint64_t slot_bytes = block->slot_count * sizeof(StringSlot);
+  write_section(sink, SECTION_SLOTS, PLAIN, block->slots, slot_bytes, slot_bytes);
+  if (block->arena_used != 0) {
+    if (block->arena == nullptr) {
+      return make_status(kWriteMessageBuffer, kMalformed,
+                         "column '%s': arena_used is %llu but the arena is null", name,
+                         static_cast<unsigned long long>(block->arena_used));
+    }
+    write_section(sink, SECTION_ARENA, PLAIN, block->arena, block->arena_used, block->arena_used);
+  }
+  return Status::Ok();
+}
+
+Status write_data_sections(SectionSink& sink, const MorselColumn& column,
+                           const LogicalType* logical, const OrderedColumn& ordered,
+                           const char* name, WriterColumnNode& node) {
+  const HalvekVector& vector = column.vector;
+  const uint32_t data_length = node.data_length;
+  switch (type_encoding(vector.type).layout) {
+    case DataLayout::kStrings:
+      return write_string_sections(sink, vector, ordered, name, node);
+    case DataLayout::kBitmap: {
+      const uint64_t bytes = (uint64_t{data_length} + 7) / 8;
+      write_section(sink, SECTION_DATA, PLAIN, vector.data, bytes, bytes);
+      return Status::Ok();
+    }
+    case DataLayout::kOffsets: {
+      // length + 1 offsets bound the stored values, so a code at or above length would send
+      // consumers past them.
+      if (data_length > vector.length) {
+        return make_status(kWriteMessageBuffer, kMalformed,
+                           "column '%s': ARRAY data_length (%u) exceeds length (%u), but its "
+                           "data holds only length + 1 offsets",
+                           name, data_length, vector.length);
+      }
+      const auto* data = static_cast<const uint8_t*>(vector.data);
+      // Without an element column the column fails once its own sections are written.
+      if (column.owner && column.owner->child != nullptr) {
+        VELTO_RETURN_IF_ERROR(
+            check_array_offsets(name, data, vector.length, column.owner->child->vector.length));
+      }
+      const uint64_t bytes = 4 * (uint64_t{vector.length} + 1);
+      write_section(sink, SECTION_DATA, PLAIN, data, bytes, bytes);
+      return Status::Ok();
+    }
+    case DataLayout::kNone:
+      return Status::Ok();
+    case DataLayout::kFixed:
+      break;
+  }
+  const uint64_t width = fixed_item_width(vector.type, logical);
+  if (width == 0) {
+    return make_status(kWriteMessageBuffer, kUnsupportedType,
+                       "column '%s': no fixed item width for physical type %u", name, vector.type);
+  }
+  const uint64_t plain = uint64_t{data_length} * width;
+  if (!ordered.ordered) {
+    write_section(sink, SECTION_DATA, PLAIN, vector.data, plain, plain);
+    return Status::Ok();
+  }
+  if (type_supports_delta(vector.type)) {
+    std::vector<uint8_t> packed;
+    if (delta_bitpack_encode(ordered.values, data_length, width, &packed)) {
+      write_section(sink, SECTION_DATA, DELTA_BITPACK, packed.data(), packed.size(), plain);
+      return Status::Ok();
+    }
+  }
+  write_section(sink, SECTION_DATA, PLAIN, ordered.values, plain, plain);
+  return Status::Ok();
+}
+
+// Chunks of kZoneMapChunkRows rows, each with the smallest and largest ordinal of its valid
+// rows; false when some valid row has no ordinal, and the column then gets no zone map.
+bool build_zone_map(const HalvekVector& vector, const LogicalType* logical,
+                    std::vector<uint8_t>* out) {
+  const uint32_t chunks = (vector.length + (kZoneMapChunkRows - 1)) / kZoneMapChunkRows;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(kZoneMapHeaderBytes + kZoneChunkBytes * uint64_t{chunks});
+  Sink sink(&bytes);
+  sink.u32(kZoneMapChunkRows);
+  sink.u32(chunks);
+  for (uint32_t c = 0; c < chunks; ++c) {
+    const uint32_t begin = c * kZoneMapChunkRows;
+    const uint32_t end = std::min(vector.length, begin + kZoneMapChunkRows);
+    int64_t lo = std::numeric_limits<int64_t>::max();
+    int64_t hi = std::numeric_limits<int64_t>::min();
+    for (uint32_t r = begin; r < end; ++r) {
+      if (vector.validity != nullptr && ((vector.validity[r / 8] >> (r % 8)) & 1) == 0) continue;
+      int64_t ordinal;
+      if (!column_ordinal_at(vector, logical, vector.selection[r], &ordinal)) return false;
+      lo = std::min(lo, ordinal);
+      hi = std::max(hi, ordinal);
+    }
+    sink.i64(lo);
+    sink.i64(hi);
+  }
+  *out = std::move(bytes);
+  return true;
+}
+
+bool offered_bloom(const WriteOptions& options, const std::string& name) {
+  if (options.bloom_columns.empty()) return true;
+  return std::find(options.bloom_columns.begin(), options.bloom_columns.end(), name) !=
+         options.bloom_columns.end();
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return checked_add(a, b, &r) ? r : std::numeric_limits<uint64_t>::max();
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return checked_mul(a, b, &r) ? r : std::numeric_limits<uint64_t>::max();
+}
+
+}  // namespace
+
+void append_section(SectionSink& sink, uint16_t kind, uint16_t encoding, const void* bytes,
+                    uint64_t length, uint64_t plain_bytes) {
+  SectionEntry entry{};
+  entry.kind = kind;
+  entry.encoding = encoding;
+  entry.offset = sink.out->size();
+  entry.stored_bytes = length;
+  entry.plain_bytes = plain_bytes;
+  entry.checksum = append_hashed(sink.out, bytes, length);
+  sink.directory.push_back(entry);
+}
+
+void write_section(SectionSink& sink, uint16_t kind, uint16_t encoding, const void* bytes,
+                   uint64_t length, uint64_t plain_bytes) {
+  const bool compressible_kind = kind == SECTION_DATA || kind == SECTION_VALIDITY ||
+                                 kind == SECTION_SLOTS || kind == SECTION_ARENA;
+  if (sink.codec != 0 && encoding == PLAIN && length >= kCompressionThreshold &&
+      compressible_kind) {
+    std::vector<uint8_t> packed;
+    bool packed_ok = false;
+    uint16_t packed_encoding = PLAIN;
+    if (sink.codec == 1) {
+      packed_ok = zstd_encode(bytes, length, sink.zstd_level, &packed);
+      packed_encoding = ZSTD;
+    } else if (sink.codec == 2) {
+      packed_ok = lz4_encode(bytes, length, &packed);
+      packed_encoding = LZ4;
+    }
+    if (packed_ok) {
+      append_section(sink, kind, packed_encoding, packed.data(), packed.size(), plain_bytes);
+      return;
+    }
+  }
+  append_section(sink, kind, encoding, bytes, length, plain_bytes);
+}
+
+Status encode_column(SectionSink& sink, const MorselColumn& column, const std::string& name,
+                     uint32_t field_id, const WriteOptions& options, bool top_level,
+                     WriterColumnNode& node) {
+  const HalvekVector& vector = column.vector;
+  const char* cname = name.c_str();
+  const TypeEncoding encoding = type_encoding(vector.type);
+
+  node.name = name;
+  node.name_length = static_cast<uint32_t>(name.size());
+  node.field_id = field_id;
+  node.type = vector.type;
+  node.vector_flags = vector.flags;
+  node.length = vector.length;
+  // A column without rows stores no values, whatever its vector holds, so that it reads back.
+  node.data_length = vector.length == 0 ? 0 : vector.data_length;
+  node.value_order = 0;
+
+  const LogicalType* logical = column.owner ? column.owner->logical : nullptr;
+  if (logical != nullptr) {
+    // Field by field, so that the reserved bytes are stored as 0 whatever memory holds.
+    LogicalType stored{};
+    stored.kind = logical->kind;
+    stored.unit = logical->unit;
+    stored.offset_minutes = logical->offset_minutes;
+    stored.precision = logical->precision;
+    stored.scale = logical->scale;
+    stored.dimension = logical->dimension;
+    std::memcpy(node.logical, &stored, sizeof(stored));
+    node.has_logical = 1;
+  } else if (encoding.needs_descriptor) {
+    return make_status(kWriteMessageBuffer, kMalformed,
+                       "column '%s': physical type %u requires a LogicalType descriptor and has "
+                       "none — the stored bits would be uninterpretable",
+                       cname, vector.type);
+  }
+
+  OrderedColumn ordered;
+  const OrderedRelease release{&ordered};
+  const uint32_t* selection = vector.selection;
+  if (options.read_acceleration) {
+    if (top_level) {
+      VELTO_RETURN_IF_ERROR(order_column(vector, logical, cname, &ordered));
+      if (ordered.ordered) {
+        node.value_order = 1;
+        node.vector_flags = ordered.vector_flags;
+        if (vector.length != 0) node.data_length = ordered.data_length;
+        selection = ordered.selection.data();
+      }
+    }
+    const bool ordered_values = ordered.ordered && !is_string_type(vector.type);
+    VELTO_RETURN_IF_ERROR(compute_statistics(vector, logical, cname, &node.statistics,
+                                             ordered_values ? ordered.values : nullptr,
+                                             ordered.ordered ? ordered.data_length : 0));
+    node.statistics_length = kStatisticsRecordBytes;
+    node.has_statistics = 1;
+  }
+
+  if (vector.length != 0 && selection == nullptr) {
+    return make_status(kWriteMessageBuffer, kMalformed,
+                       "column '%s': selection is null; the unified vector model guarantees it "
+                       "is never null",
+                       cname);
+  }
+  node.selection_kind = static_cast<uint8_t>(SelectionKind::IDENTITY);
+  if (vector.length != 0) {
+    VELTO_RETURN_IF_ERROR(
+        scan_selection(cname, selection, vector.length, node.data_length, &node.selection_kind));
+  }
+
+  node.first_section = static_cast<uint32_t>(sink.directory.size());
+  VELTO_RETURN_IF_ERROR(write_data_sections(sink, column, logical, ordered, cname, node));
+
+  if (encoding.layout != DataLayout::kNone && vector.validity != nullptr &&
+      !all_rows_valid(vector.validity, vector.length)) {
+    const uint64_t bytes = (uint64_t{vector.length} + 7) / 8;
+    write_section(sink, SECTION_VALIDITY, PLAIN, vector.validity, bytes, bytes);
+  }
+
+  if (node.selection_kind == static_cast<uint8_t>(SelectionKind::STORED)) {
+    std::vector<uint8_t> packed;
+    const uint64_t plain = 4 * uint64_t{vector.length};
+    if (bitpack_encode_codes(selection, vector.length, node.data_length, &packed)) {
+      write_section(sink, SECTION_SELECTION, BITPACK, packed.data(), packed.size(), plain);
+    } else {
+      write_section(sink, SECTION_SELECTION, PLAIN, selection, plain, plain);
+    }
+  }
+
+  if (options.read_acceleration && vector.length > kZoneMapChunkRows &&
+      type_has_min_max(vector.type)) {
+    IndexSection zone{SECTION_ZONE_MAP, {}};
+    if (build_zone_map(vector, logical, &zone.bytes))
+      node.index_sections.push_back(std::move(zone));
+  }
+
+  if (options.read_acceleration && offered_bloom(options, name)) {
+    HalvekVector offered = vector;
+    if (ordered.ordered && !is_string_type(vector.type)) {
+      offered.data = ordered.values;
+      offered.data_length = ordered.data_length;
+    }
+    if (vector.length == 0) offered.data_length = 0;
+    IndexSection bloom{SECTION_BLOOM, {}};
+    if (bloom_build(offered, options.bloom_false_positive_rate, &bloom.bytes)) {
+      node.index_sections.push_back(std::move(bloom));
+    }
+  }
+
+  node.section_count = static_cast<uint32_t>(sink.directory.size() - node.first_section);
+
+  if (vector.type == ARRAY) {
+    if (!column.owner || column.owner->child == nullptr) {
+      return make_status(kWriteMessageBuffer, kMalformed,
+                         "column '%s': ARRAY column has no child owner; its elements are "
+                         "unreachable",
+                         cname);
+    }
+    const MorselColumn element = array_element_column(column);
+    node.children.emplace_back();
+    VELTO_RETURN_IF_ERROR(encode_column(sink, element, name + ".element", field_id, options, false,
+                                        node.children.back()));
+    node.child_count = 1;
+  }
+  return Status::Ok();
+}
+
+uint64_t estimate_column_bytes(const MorselColumn& column, uint32_t depth_left) {
+  const HalvekVector& vector = column.vector;
+  const LogicalType* logical = column.owner ? column.owner->logical : nullptr;
+  uint64_t bytes = 0;
+  switch (type_encoding(vector.type).layout) {
+    case DataLayout::kStrings: {
+      const auto* block = static_cast<const StringBlock*>(vector.data);
+      if (block != nullptr) {
+        bytes = saturating_add(saturating_mul(block->slot_count, sizeof(StringSlot)),
+                               block->arena_used);
+      }
+      break;
+    }
+    case DataLayout::kBitmap:
+      bytes = (uint64_t{vector.data_length} + 7) / 8;
+      break;
+    case DataLayout::kOffsets:
+      bytes = 4 * (uint64_t{vector.length} + 1);
+      break;
+    case DataLayout::kNone:
+      break;
+    case DataLayout::kFixed:
+      bytes = saturating_mul(vector.data_length, fixed_item_width(vector.type, logical));
+      break;
+  }
+  if (vector.validity != nullptr) bytes = saturating_add(bytes, (uint64_t{vector.length} + 7) / 8);
+  if ((vector.flags & SEL_IDENTITY) == 0 && vector.data_length != 1) {
+    bytes = saturating_add(bytes, 4 * uint64_t{vector.length});
+  }
+  if (vector.type == ARRAY && depth_left != 0 && column.owner && column.owner->child != nullptr) {
+    bytes =
+        saturating_add(bytes, estimate_column_bytes(array_element_column(column), depth_left - 1));
+  }
+  return bytes;
+}
+
+}  // namespace velto

@@ -1,0 +1,33 @@
+// What a FileWriter keeps between calls: the options, the caller's image, the directory of
+// row groups with their statistics, and the schema.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "format/column_statistics.h"
+#include "format/records.h"
+#include "format/row_group_writer.h"
+#include "format/writer.h"
+
+namespace velto {
+
+struct FileWriterState {
+  WriteOptions options;
+  std::vector<uint8_t>* out = nullptr;  // not owned
+  uint8_t begun = 0;
+  uint8_t finished = 0;
+  std::vector<RowGroupEntry> row_groups;
+  uint64_t total_rows = 0;
+  std::vector<WriterSchemaEntry> schema;
+  std::vector<std::vector<StatisticsSlot>> row_group_statistics;
+};
+
+// The schema record, name and descriptor of the entry, then its children (pre-order).
+void write_schema_entry(std::vector<uint8_t>* out, const WriterSchemaEntry& entry);
+
+// Grows the image's capacity to hold `more` further bytes, so that appending does not copy
+// what is already there. Only a hint: a reservation that fails leaves the image as it is.
+void reserve_image(std::vector<uint8_t>* out, uint64_t more);
+
+}  // namespace velto

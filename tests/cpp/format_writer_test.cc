@@ -1,0 +1,339 @@
+// The writer's images byte by byte: head, data region, row-group footers, file footer and
+// tail of small morsels, the order of sections, statistics records, several row groups, the
+// schema that binds them, and the writer's call order.
+#include "format/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "format/checksum.h"
+#include "format/records.h"
+#include "test_columns.h"
+#include "writer_image.h"
+
+namespace {
+
+using velto::SectionEntry;
+using velto::Status;
+using velto::WriteOptions;
+using velto_test::ColumnSpec;
+using velto_test::make_morsel;
+using velto_test::parse_image;
+using velto_test::ParsedFile;
+using velto_test::section_bytes;
+using velto_test::TestColumn;
+
+constexpr uint8_t kIdentity = 1;
+constexpr uint8_t kStored = 2;
+
+std::vector<uint8_t> write_ok(const CxxMorsel& morsel, const WriteOptions& options = {}) {
+  std::vector<uint8_t> image;
+  const Status st = velto::write_morsel(morsel, options, &image);
+  EXPECT_EQ(st.code, 0) << st.message;
+  return image;
+}
+
+std::vector<uint8_t> bytes_of(const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return {b, b + n};
+}
+
+// Three columns: int64 with a null row, dictionary strings with one long value, and an ARRAY
+// of int32 elements, written with every identity option set.
+class SmallImage : public ::testing::Test {
+ protected:
+  SmallImage()
+      : ints(TestColumn::dense<int64_t>(4, {10, -20, 30})),
+        strings([] {
+          const std::vector<uint32_t> codes = {1, 0, 1};
+          return TestColumn::strings(60, {"ab", "a string past twelve"}, &codes);
+        }()),
+        offsets(TestColumn::dense<int32_t>(80, {0, 2, 2, 5})),
+        elements(TestColumn::dense<int32_t>(3, {1, 2, 3, 4, 5})) {
+    ints.with_nulls({1});
+    // An ARRAY of 3 rows: its vector has length 3 and 4 offsets.
+    offsets.vector.length = 3;
+    offsets.vector.data_length = 3;
+    options.writer_tag = "tag!";
+    options.created_at_unix_us = 1234567;
+    for (uint8_t i = 0; i < 16; ++i) options.file_uuid[i] = static_cast<uint8_t>(0xA0 + i);
+    options.field_ids = {7, 8, 9};
+  }
+
+  CxxMorsel morsel() const {
+    ColumnSpec array{&offsets, nullptr, {ColumnSpec{&elements}}};
+    return make_morsel({{"ints", ColumnSpec{&ints}}, {"s", ColumnSpec{&strings}}, {"arr", array}});
+  }
+
+  TestColumn ints, strings, offsets, elements;
+  WriteOptions options;
+};
+
+TEST_F(SmallImage, EveryFieldAsLaidOut) {
+  const std::vector<uint8_t> image = write_ok(morsel(), options);
+  const uint8_t head[16] = {'V', 'E', 'L', 'T', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(bytes_of(image.data(), 16), bytes_of(head, 16));
+  const uint8_t tail_end[12] = {1, 0, 0, 0, 0, 0, 0, 0, 'V', 'E', 'L', 'T'};
+  EXPECT_EQ(bytes_of(image.data() + image.size() - 12, 12), bytes_of(tail_end, 12));
+
+  const ParsedFile f = parse_image(image);
+  EXPECT_EQ(std::string(f.header.magic, 4), "VELI");
+  EXPECT_EQ(f.header.layout_version, 1);
+  EXPECT_EQ(f.header.reserved0, 0);
+  EXPECT_EQ(f.header.row_count, 3u);
+  EXPECT_EQ(f.header.row_group_count, 1u);
+  EXPECT_EQ(f.header.column_count, 3u);
+  EXPECT_EQ(bytes_of(f.header.file_uuid, 16), bytes_of(options.file_uuid, 16));
+  EXPECT_EQ(f.header.created_at_unix_us, 1234567u);
+  EXPECT_EQ(f.header.writer_tag_length, 4u);
+  EXPECT_EQ(f.header.reserved1, 0u);
+  EXPECT_EQ(f.writer_tag, "tag!");
+  // Nothing after the statistics: the tail follows.
+  EXPECT_EQ(f.end, image.size() - velto::kFileTailBytes);
+
+  const velto::RowGroupEntry& e = f.row_groups[0].directory_entry;
+  EXPECT_EQ(e.row_count, 3u);
+  EXPECT_EQ(e.first_row, 0u);
+  EXPECT_EQ(e.byte_offset, 16u);
+  EXPECT_EQ(e.footer_offset, e.byte_offset + e.byte_bytes);
+  EXPECT_EQ(e.footer_offset + e.footer_bytes, f.footer_offset);
+  EXPECT_EQ(e.reserved, 0u);
+
+  // Schema: pre-order, the element named after its parent and carrying its field_id.
+  ASSERT_EQ(f.schema.size(), 3u);
+  const struct {
+    const velto_test::ParsedSchema* s;
+    const char* name;
+    uint32_t field_id, type, children;
+  } schema[] = {{&f.schema[0], "ints", 7, 4, 0},
+                {&f.schema[1], "s", 8, 60, 0},
+                {&f.schema[2], "arr", 9, 80, 1},
+                {&f.schema[2].children[0], "arr.element", 9, 3, 0}};
+  for (const auto& want : schema) {
+    EXPECT_EQ(want.s->name, want.name);
+    EXPECT_EQ(want.s->record.field_id, want.field_id);
+    EXPECT_EQ(want.s->record.type, want.type);
+    EXPECT_EQ(want.s->record.child_count, want.children);
+    EXPECT_EQ(want.s->record.has_logical, 0);
+    EXPECT_EQ(bytes_of(want.s->record.reserved, 3), std::vector<uint8_t>(3, 0));
+  }
+  // Without read acceleration every statistics record is a bare zero length.
+  EXPECT_EQ(f.statistics_lengths, (std::vector<std::vector<uint32_t>>{{0, 0, 0, 0}}));
+
+  const velto_test::ParsedRowGroup& rg = f.row_groups[0];
+  EXPECT_EQ(rg.header.row_count, 3u);
+  EXPECT_EQ(rg.header.column_count, 3u);
+  EXPECT_EQ(bytes_of(rg.header.file_uuid, 16), bytes_of(options.file_uuid, 16));
+  EXPECT_EQ(rg.header.created_at_unix_us, 1234567u);
+  EXPECT_EQ(rg.header.reserved, 0u);
+  EXPECT_EQ(rg.writer_tag, "tag!");
+  EXPECT_TRUE(rg.statistics.empty());
+
+  // Data slices in pre-order, each section directly after the one before; the selection of
+  // 3 codes below 2 is bit-packed.
+  const struct {
+    uint16_t kind, encoding;
+    uint64_t stored, plain;
+  } sections[] = {{velto::SECTION_DATA, velto::PLAIN, 24, 24},
+                  {velto::SECTION_VALIDITY, velto::PLAIN, 1, 1},
+                  {velto::SECTION_SLOTS, velto::PLAIN, 32, 32},
+                  {velto::SECTION_ARENA, velto::PLAIN, 20, 20},
+                  {velto::SECTION_SELECTION, velto::BITPACK, 9, 12},
+                  {velto::SECTION_DATA, velto::PLAIN, 16, 16},
+                  {velto::SECTION_DATA, velto::PLAIN, 20, 20}};
+  ASSERT_EQ(rg.sections.size(), std::size(sections));
+  EXPECT_EQ(rg.header.section_count, std::size(sections));
+  uint64_t at = 16;
+  for (size_t i = 0; i < std::size(sections); ++i) {
+    const SectionEntry& s = rg.sections[i];
+    EXPECT_EQ(s.kind, sections[i].kind) << i;
+    EXPECT_EQ(s.encoding, sections[i].encoding) << i;
+    EXPECT_EQ(s.offset, at) << i;
+    EXPECT_EQ(s.stored_bytes, sections[i].stored) << i;
+    EXPECT_EQ(s.plain_bytes, sections[i].plain) << i;
+    EXPECT_EQ(s.checksum, velto::checksum_xxh3_64(image.data() + s.offset, s.stored_bytes));
+    at += s.stored_bytes;
+  }
+  EXPECT_EQ(at, e.footer_offset);
+  EXPECT_EQ(section_bytes(image, rg.sections[0]), bytes_of(ints.vector.data, 24));
+  EXPECT_EQ(section_bytes(image, rg.sections[1]), std::vector<uint8_t>{0xFD});
+  EXPECT_EQ(section_bytes(image, rg.sections[5]), bytes_of(offsets.vector.data, 16));
+
+  struct Want {
+    const velto_test::ParsedColumn* c;
+    const char* name;
+    uint32_t field_id, type;
+    uint8_t kind;
+    uint32_t data_length, first, count, children;
+  };
+  const auto& cols = rg.columns;
+  ASSERT_EQ(cols.size(), 3u);
+  ASSERT_EQ(cols[2].children.size(), 1u);
+  const Want want[] = {{&cols[0], "ints", 7, 4, kIdentity, 3, 0, 2, 0},
+                       {&cols[1], "s", 8, 60, kStored, 2, 2, 3, 0},
+                       {&cols[2], "arr", 9, 80, kIdentity, 3, 5, 1, 1},
+                       {&cols[2].children[0], "arr.element", 9, 3, kIdentity, 5, 6, 1, 0}};
+  for (const Want& w : want) {
+    const velto::ColumnEntry& c = w.c->entry;
+    EXPECT_EQ(w.c->name, w.name);
+    EXPECT_EQ(c.name_length, std::strlen(w.name));
+    EXPECT_EQ(c.field_id, w.field_id) << w.name;
+    EXPECT_EQ(c.type, w.type) << w.name;
+    EXPECT_EQ(c.has_logical, 0) << w.name;
+    EXPECT_EQ(c.selection_kind, w.kind) << w.name;
+    EXPECT_EQ(c.value_order, 0) << w.name;
+    EXPECT_EQ(c.data_length, w.data_length) << w.name;
+    EXPECT_EQ(c.child_count, w.children) << w.name;
+    EXPECT_EQ(c.first_section, w.first) << w.name;
+    EXPECT_EQ(c.section_count, w.count) << w.name;
+    EXPECT_EQ(c.statistics_length, 0u) << w.name;
+    EXPECT_EQ(c.first_index_section, 7u) << w.name;
+    EXPECT_EQ(c.index_section_count, 0u) << w.name;
+    EXPECT_EQ(bytes_of(c.reserved0, 3), std::vector<uint8_t>(3, 0)) << w.name;
+    EXPECT_EQ(c.reserved1, 0u) << w.name;
+  }
+  EXPECT_EQ(cols[0].entry.length, 3u);
+  EXPECT_EQ(cols[0].entry.vector_flags, ints.vector.flags);
+  EXPECT_EQ(cols[2].children[0].entry.length, 5u);
+  EXPECT_EQ(cols[1].entry.slot_count, 2u);
+  EXPECT_EQ(cols[1].entry.arena_used, 20u);
+  EXPECT_EQ(cols[1].entry.arena_capacity, 20u);
+  EXPECT_EQ(cols[1].entry.payloads_elided, 0);
+  EXPECT_EQ(cols[0].entry.slot_count, 0u);
+}
+
+TEST_F(SmallImage, ReadAccelerationAddsStatisticsAndIndexSectionsAfterTheData) {
+  options.read_acceleration = true;
+  const std::vector<uint8_t> image = write_ok(morsel(), options);
+  const ParsedFile f = parse_image(image);
+  const velto_test::ParsedRowGroup& rg = f.row_groups[0];
+  // Every node, the element column too, has a 48-byte record in both footers.
+  EXPECT_EQ(f.statistics_lengths, (std::vector<std::vector<uint32_t>>{{48, 48, 48, 48}}));
+  ASSERT_EQ(rg.statistics.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(bytes_of(&rg.statistics[i], 48), bytes_of(&f.statistics[0][i], 48)) << i;
+  }
+  EXPECT_EQ(rg.statistics[0].null_count, 1u);
+  EXPECT_EQ(rg.statistics[0].min_ordinal, 10);
+  EXPECT_EQ(rg.statistics[0].max_ordinal, 30);
+  EXPECT_EQ(rg.columns[0].entry.statistics_length, 48u);
+  EXPECT_EQ(rg.columns[2].children[0].entry.statistics_length, 48u);
+
+  // Index sections only after the last data section, node by node in pre-order.
+  uint32_t data_sections = 0;
+  for (const auto* c :
+       {&rg.columns[0], &rg.columns[1], &rg.columns[2], &rg.columns[2].children[0]}) {
+    data_sections += c->entry.section_count;
+  }
+  uint32_t next = data_sections;
+  for (const auto* c :
+       {&rg.columns[0], &rg.columns[1], &rg.columns[2], &rg.columns[2].children[0]}) {
+    EXPECT_EQ(c->entry.first_index_section, next) << c->name;
+    for (uint32_t i = 0; i < c->entry.index_section_count; ++i) {
+      EXPECT_GE(rg.sections[next + i].kind, velto::kFirstIndexSectionKind);
+      EXPECT_EQ(rg.sections[next + i].encoding, velto::PLAIN);
+    }
+    next += c->entry.index_section_count;
+  }
+  EXPECT_EQ(next, rg.sections.size());
+  EXPECT_GT(rg.sections.size(), data_sections);
+}
+
+// A column of more than 8,192 rows gets a zone map and then a bloom filter; a chunk of only
+// null rows holds the sentinel.
+TEST(WriterIndexSections, ZoneMapBeforeBloomWithSentinelChunk) {
+  std::vector<int64_t> values(8193 + 8192);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i * 3) - 100;
+  TestColumn c = TestColumn::dense<int64_t>(4, values);
+  std::vector<uint32_t> nulls;
+  for (uint32_t r = 8192; r < 16384; ++r) nulls.push_back(r);
+  c.with_nulls(nulls);
+  WriteOptions options;
+  options.read_acceleration = true;
+  const std::vector<uint8_t> image = write_ok(make_morsel({{"v", ColumnSpec{&c}}}), options);
+  const auto rg = parse_image(image).row_groups[0];
+  const velto::ColumnEntry& e = rg.columns[0].entry;
+  ASSERT_EQ(e.index_section_count, 2u);
+  const SectionEntry& zone = rg.sections[e.first_index_section];
+  const SectionEntry& bloom = rg.sections[e.first_index_section + 1];
+  EXPECT_EQ(zone.kind, velto::SECTION_ZONE_MAP);
+  EXPECT_EQ(bloom.kind, velto::SECTION_BLOOM);
+  EXPECT_EQ(zone.offset + zone.stored_bytes, bloom.offset);
+  const std::vector<uint8_t> z = section_bytes(image, zone);
+  ASSERT_EQ(z.size(), 8u + 16u * 3);
+  struct Chunk {
+    int64_t min, max;
+  };
+  EXPECT_EQ(velto_test::load_at<uint32_t>(z, 0), 8192u);
+  EXPECT_EQ(velto_test::load_at<uint32_t>(z, 4), 3u);
+  const Chunk want[] = {
+      {-100, 8191 * 3 - 100}, {INT64_MAX, INT64_MIN}, {16384 * 3 - 100, 16384 * 3 - 100}};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(velto_test::load_at<int64_t>(z, 8 + 16 * k), want[k].min) << k;
+    EXPECT_EQ(velto_test::load_at<int64_t>(z, 16 + 16 * k), want[k].max) << k;
+  }
+}
+
+TEST(WriterRowGroups, ThreeRowGroupsFollowOneAnother) {
+  velto::FileWriter writer;
+  std::vector<uint8_t> image = {1, 2, 3};  // emptied by begin
+  ASSERT_EQ(writer.begin({}, &image).code, 0);
+  EXPECT_EQ(image.size(), 16u);
+  std::vector<TestColumn> columns;
+  for (const uint32_t rows : {10u, 20u, 30u}) {
+    std::vector<int32_t> v(rows, 5);
+    for (uint32_t i = 0; i < rows; ++i) v[i] = static_cast<int32_t>(i);
+    columns.push_back(TestColumn::dense<int32_t>(3, v));
+    const Status st = writer.add_row_group(make_morsel({{"x", ColumnSpec{&columns.back()}}}));
+    ASSERT_EQ(st.code, 0) << st.message;
+  }
+  EXPECT_EQ(writer.row_group_count(), 3u);
+  ASSERT_EQ(writer.finish().code, 0);
+  const ParsedFile f = parse_image(image);
+  EXPECT_EQ(f.header.row_count, 60u);
+  ASSERT_EQ(f.row_groups.size(), 3u);
+  uint64_t next = 16;
+  const uint64_t rows[] = {10, 20, 30}, first[] = {0, 10, 30};
+  for (int i = 0; i < 3; ++i) {
+    const velto::RowGroupEntry& e = f.row_groups[i].directory_entry;
+    EXPECT_EQ(e.row_count, rows[i]);
+    EXPECT_EQ(e.first_row, first[i]);
+    EXPECT_EQ(e.byte_offset, next);
+    EXPECT_EQ(e.byte_bytes, rows[i] * 4);
+    EXPECT_EQ(e.footer_offset, e.byte_offset + e.byte_bytes);
+    next = e.footer_offset + e.footer_bytes;
+  }
+  EXPECT_EQ(next, f.footer_offset);
+  EXPECT_EQ(f.statistics_lengths, (std::vector<std::vector<uint32_t>>{{0}, {0}, {0}}));
+}
+
+// A later row group whose schema differs is refused; its bytes stay, and the next matching
+// row group is written after them.
+TEST(WriterRowGroups, SchemaChangeKeepsTheFailedBytes) {
+  TestColumn a = TestColumn::dense<int32_t>(3, {1, 2});
+  velto::FileWriter writer;
+  std::vector<uint8_t> image;
+  ASSERT_EQ(writer.begin({}, &image).code, 0);
+  ASSERT_EQ(writer.add_row_group(make_morsel({{"a", ColumnSpec{&a}}})).code, 0);
+  const size_t after_first = image.size();
+  const Status st = writer.add_row_group(make_morsel({{"b", ColumnSpec{&a}}}));
+  EXPECT_EQ(st.code, velto::kMalformed);
+  EXPECT_EQ(st.message,
+            "row group 1 has column 'b' where the file's schema has 'a' — every row group in a "
+            "file must share one schema");
+  EXPECT_EQ(writer.row_group_count(), 1u);
+  EXPECT_EQ(image.size(), after_first + 8);  // the failed row group's data region
+  ASSERT_EQ(writer.add_row_group(make_morsel({{"a", ColumnSpec{&a}}})).code, 0);
+  ASSERT_EQ(writer.finish().code, 0);
+  const ParsedFile f = parse_image(image);
+  ASSERT_EQ(f.row_groups.size(), 2u);
+  EXPECT_EQ(f.header.row_count, 4u);
+  EXPECT_EQ(f.row_groups[1].directory_entry.first_row, 2u);
+  EXPECT_EQ(f.row_groups[1].directory_entry.byte_offset, after_first + 8);
+}
+
+}  // namespace
