@@ -1,6 +1,7 @@
 // What many threads share at once: the process-wide selections and bitmap growing under
-// concurrent requests, and the interning of logical descriptors. The thread sanitizer build
-// runs this program; every case must also hold on its own without it.
+// concurrent requests, the interning of logical descriptors, and the writer making separate
+// images at the same time. The thread sanitizer build runs this program; every case must also
+// hold on its own without it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "sample_images.h"
 #include "vector/types.h"
 #include "vector/vector.h"
 
@@ -118,6 +120,40 @@ TEST(LogicalTypeInternUnderThreads, OnePointerPerDescriptor) {
     }
     for (int j = 0; j < i; ++j) EXPECT_NE(got[0][j], got[0][i]);
   }
+}
+
+// Every thread builds its own morsels and writes every sample image; each image must match,
+// byte for byte, the one this thread wrote alone beforehand. Shared on the way: the interned
+// descriptors, the shared selections, the checksum's dispatch and the codecs.
+TEST(WriterUnderThreads, SeparateImagesMatchTheSequentialOnes) {
+  std::vector<std::vector<uint8_t>> want;
+  {
+    const auto samples = velto_test::sample_morsels();
+    for (const auto& sample : samples) {
+      for (const auto& o : velto_test::sample_options()) {
+        want.emplace_back();
+        const velto::Status st =
+            velto_test::write_sample(sample->morsel, o.options, 2, &want.back());
+        ASSERT_TRUE(st.ok()) << sample->name << " " << o.name << ": " << st.message;
+      }
+    }
+  }
+  std::atomic<int> bad{0};
+  on_threads([&](int) {
+    const auto samples = velto_test::sample_morsels();
+    size_t i = 0;
+    for (const auto& sample : samples) {
+      for (const auto& o : velto_test::sample_options()) {
+        std::vector<uint8_t> image;
+        if (!velto_test::write_sample(sample->morsel, o.options, 2, &image).ok() ||
+            image != want[i]) {
+          bad.fetch_add(1);
+        }
+        ++i;
+      }
+    }
+  });
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
