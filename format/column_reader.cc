@@ -1,0 +1,437 @@
+// Column reconstruction. Buffers are acquired into a local owner as they are made, so any
+// failure releases everything made so far and leaves the caller's column untouched; values,
+// validity and codes are decoded straight into the buffers the owner keeps.
+#include "format/column_reader.h"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "format/cursor.h"
+#include "vector/allocator.h"
+#include "vector/string_block.h"
+#include "vector/types.h"
+#include "vector/vector.h"
+
+namespace velto {
+
+namespace {
+
+using ull = unsigned long long;
+
+// The shared selections hold at most 2^31 entries.
+constexpr uint32_t kMaxSharedSelectionRows = 0x80000000u;
+// The largest zeroed item made to back a constant column that stores no value.
+constexpr uint64_t kMaxBackingItemBytes = 1 << 20;
+
+// How a physical type's values are laid out in its data section. Every per-type decision of
+// the reader is made here.
+enum class ValueLayout {
+  kStrings,  // slots and arena, no data section
+  kNone,     // type 101: no values at all
+  kBitmap,   // type 50: one bit a value
+  kOffsets,  // ARRAY: length + 1 signed 32-bit offsets
+  kFixed,    // data_length items of a fixed width (0: the type has none)
+};
+
+struct ValueShape {
+  ValueLayout layout = ValueLayout::kFixed;
+  uint64_t width = 0;  // item width of kFixed; 0 when the type has none
+};
+
+ValueShape value_shape(HalvekType type, const LogicalType* logical) {
+  if (is_string_type(type)) return {ValueLayout::kStrings, 0};
+  if (type == 101) return {ValueLayout::kNone, 0};
+  if (type == 50) return {ValueLayout::kBitmap, 0};
+  if (type == ARRAY) return {ValueLayout::kOffsets, 0};
+  return {ValueLayout::kFixed, fixed_item_width(type, logical)};
+}
+
+// A failure met after `ref` was found is reported only once its pending checksum, which the
+// lookup would have proven first, has passed.
+Status after_lookup(SectionRef* ref, const char* name, Status failure) {
+  Status checksum = settle_checksum(ref, name);
+  return checksum.ok() ? failure : checksum;
+}
+
+// Decodes a found section of plain_length == size bytes into a new buffer in *slot.
+Status decode_owned(SectionRef* ref, const char* name, uint64_t size, uint32_t count,
+                    uint64_t item_size, void** slot) {
+  Status s = check_decodable(*ref, name);
+  if (s.ok()) s = alloc_decode_buffer(size, slot);
+  if (!s.ok()) return after_lookup(ref, name, std::move(s));
+  return decode_section(*ref, name, count, item_size, *slot);
+}
+
+Status check_header(const ColumnEntry& e, const char* name) {
+  switch (e.selection_kind) {
+    case 1:  // IDENTITY
+      if (e.data_length != e.length) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "column '%s': selection_kind is IDENTITY but data_length (%u) != "
+                           "length (%u)",
+                           name, e.data_length, e.length);
+      }
+      if (e.value_order > 1) {
+        return make_status(kReadMessageBuffer, kMalformed, "column '%s': unknown value_order %u",
+                           name, e.value_order);
+      }
+      break;
+    case 0:  // CONSTANT
+      if (e.data_length != 1 && e.length != 0) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "column '%s': selection_kind is CONSTANT but data_length is %u, not 1",
+                           name, e.data_length);
+      }
+      [[fallthrough]];
+    case 2:  // STORED
+      if (e.value_order > 1) {
+        return make_status(kReadMessageBuffer, kMalformed, "column '%s': unknown value_order %u",
+                           name, e.value_order);
+      }
+      if (e.vector_flags & SEL_IDENTITY) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "column '%s': SEL_IDENTITY is set but selection_kind is %u", name,
+                           e.selection_kind);
+      }
+      if ((e.vector_flags & SEL_PERMUTATION) && e.data_length != e.length) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "column '%s': SEL_PERMUTATION is set but data_length (%u) != length "
+                           "(%u)",
+                           name, e.data_length, e.length);
+      }
+      break;
+    default:
+      return make_status(kReadMessageBuffer, kMalformed, "column '%s': unknown selection_kind %u",
+                         name, e.selection_kind);
+  }
+  // A column without stored codes reaches the constructors after a few bytes of file, and
+  // they would then need a shared selection of `length` entries.
+  if ((e.selection_kind != 2 || e.type == 101) && e.length > kMaxSharedSelectionRows) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s': length %u is above %u, the most rows a shared selection "
+                       "serves",
+                       name, e.length, kMaxSharedSelectionRows);
+  }
+  // An ARRAY's data holds length + 1 offsets, so a stored value at or past length has none.
+  if (e.type == ARRAY && e.data_length > e.length) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s': ARRAY data_length %u exceeds its %u rows", name, e.data_length,
+                       e.length);
+  }
+  return Status::Ok();
+}
+
+Status check_required_kinds(const RowGroupView& view, const ColumnEntry& e, const char* name) {
+  for (uint64_t i = e.first_section; i < uint64_t{e.first_section} + e.section_count; ++i) {
+    const uint16_t kind = view.sections[i].kind;
+    if (kind < kFirstIndexSectionKind && (kind < SECTION_DATA || kind > SECTION_ARENA)) {
+      return make_status(kReadMessageBuffer, kUnsupportedSection,
+                         "column '%s' carries required section kind %u, which this build does not "
+                         "implement; the column cannot be reconstructed without it",
+                         name, kind);
+    }
+  }
+  return Status::Ok();
+}
+
+Status read_validity(const RowGroupView& view, const ColumnNode& node, void** slot) {
+  const char* name = node.name.c_str();
+  SectionRef ref;
+  VELTO_RETURN_IF_ERROR(find_section(view, node, name, SECTION_VALIDITY, &ref, true));
+  if (!ref.found) return Status::Ok();
+  const uint64_t required = (uint64_t{node.entry.length} + 7) / 8;
+  if (ref.plain_length != required) {
+    return after_lookup(&ref, name,
+                        make_status(kReadMessageBuffer, kMalformed,
+                                    "column '%s': validity is %llu bytes but %u rows require %llu",
+                                    name, ull(ref.plain_length), node.entry.length, ull(required)));
+  }
+  // A validity bitmap is never bit-packed or delta-encoded; decoding one as such would leave
+  // every row null.
+  if (ref.encoding == BITPACK || ref.encoding == DELTA_BITPACK) {
+    return after_lookup(&ref, name,
+                        make_status(kReadMessageBuffer, kMalformed,
+                                    "column '%s': section kind %u uses encoding %u, which only "
+                                    "selection and data sections carry",
+                                    name, ref.kind, ref.encoding));
+  }
+  return decode_owned(&ref, name, required, 0, 0, slot);
+}
+
+// Copies the slots and arena into one StringBlock, after proving every long slot's bytes lie
+// inside the arena (or carry the elided trap value).
+Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwner* owner) {
+  const ColumnEntry& e = node.entry;
+  const char* name = node.name.c_str();
+  SectionRef slots_ref;
+  VELTO_RETURN_IF_ERROR(find_section(view, node, name, SECTION_SLOTS, &slots_ref, true));
+  if (!slots_ref.found) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s' is string-typed but has no slot section", name);
+  }
+  std::vector<uint8_t> slots;
+  VELTO_RETURN_IF_ERROR(decode_section_bytes(slots_ref, name, &slots));
+  uint64_t slot_bytes = 0;
+  const bool fits = checked_mul(e.slot_count, sizeof(StringSlot), &slot_bytes);
+  if (!fits || slots.size() != slot_bytes) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s': slot section is %llu bytes but %llu slots require %llu", name,
+                       ull(slots.size()), ull(e.slot_count), ull(e.slot_count * 16));
+  }
+  if (e.data_length > e.slot_count) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s': data_length %u exceeds slot count %llu", name, e.data_length,
+                       ull(e.slot_count));
+  }
+  SectionRef arena_ref;
+  VELTO_RETURN_IF_ERROR(find_section(view, node, name, SECTION_ARENA, &arena_ref, true));
+  std::vector<uint8_t> arena;
+  bool check_bounds = true;
+  if (arena_ref.found) {
+    VELTO_RETURN_IF_ERROR(decode_section_bytes(arena_ref, name, &arena));
+    if (arena.size() != e.arena_used) {
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s': arena section is %llu bytes but arena_used is %llu", name,
+                         ull(arena.size()), ull(e.arena_used));
+    }
+    if (e.payloads_elided != 0) {
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s': payloads_elided is set but the file carries %llu arena "
+                         "bytes",
+                         name, ull(arena.size()));
+    }
+  } else if (e.arena_used != 0) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s': arena_used is %llu but there is no arena section", name,
+                       ull(e.arena_used));
+  } else if (e.payloads_elided != 0) {
+    check_bounds = false;
+    for (uint64_t i = 0; i < e.slot_count; ++i) {
+      StringSlot s;
+      std::memcpy(&s, slots.data() + i * sizeof(StringSlot), sizeof(s));
+      if (!s.is_inline() && s.offset != StringSlot::kElidedOffset) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "column '%s': payloads_elided is set but slot %llu carries arena "
+                           "offset %u instead of the elided trap value",
+                           name, ull(i), s.offset);
+      }
+    }
+  }
+  if (check_bounds) {
+    for (uint64_t i = 0; i < e.slot_count; ++i) {
+      StringSlot s;
+      std::memcpy(&s, slots.data() + i * sizeof(StringSlot), sizeof(s));
+      const uint64_t end = uint64_t{s.offset} + s.length;
+      if (!s.is_inline() && end > arena.size()) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are "
+                           "present",
+                           name, ull(i), s.offset, ull(end), ull(arena.size()));
+      }
+    }
+  }
+  // Both sizes are those of decoded vectors, so the sum cannot wrap.
+  const size_t slot_room = slots.empty() ? sizeof(StringSlot) : slots.size();
+  const size_t total = sizeof(StringBlock) + slot_room + arena.size();
+  auto* raw = static_cast<uint8_t*>(halvek_malloc(total));
+  if (raw == nullptr) {
+    return make_status(kReadMessageBuffer, kOutOfMemory, "failed to allocate %zu string bytes",
+                       total);
+  }
+  std::memset(raw, 0, total);
+  owner->data = raw;
+  auto* block = reinterpret_cast<StringBlock*>(raw);
+  uint8_t* slot_copy = raw + sizeof(StringBlock);
+  uint8_t* arena_copy = slot_copy + slot_room;
+  if (!slots.empty()) std::memcpy(slot_copy, slots.data(), slots.size());
+  if (!arena.empty()) std::memcpy(arena_copy, arena.data(), arena.size());
+  block->slots = reinterpret_cast<StringSlot*>(slot_copy);
+  block->arena = arena.empty() ? nullptr : arena_copy;
+  block->slot_count = e.slot_count;
+  block->arena_used = e.arena_used;
+  block->arena_capacity = e.arena_used;
+  block->validity = static_cast<const uint8_t*>(owner->validity);
+  block->reserved_flag = 0;
+  block->payloads_elided = e.payloads_elided;
+  block->type = e.type;
+  return Status::Ok();
+}
+
+Status read_values(const RowGroupView& view, const ColumnNode& node, const ValueShape& shape,
+                   VectorOwner* owner) {
+  const ColumnEntry& e = node.entry;
+  const char* name = node.name.c_str();
+  uint64_t required = 0;
+  uint64_t item_size = 0;
+  bool fits = true;
+  uint64_t backing = 0;  // bytes of the one zeroed item behind a constant without values
+  switch (shape.layout) {
+    case ValueLayout::kStrings:
+      return read_strings(view, node, owner);
+    case ValueLayout::kNone:
+      return Status::Ok();
+    case ValueLayout::kBitmap:
+      required = (uint64_t{e.data_length} + 7) / 8;
+      break;
+    case ValueLayout::kOffsets:
+      required = (uint64_t{e.length} + 1) * 4;
+      break;
+    case ValueLayout::kFixed:
+      if (shape.width == 0) {
+        return make_status(kReadMessageBuffer, kUnsupportedType,
+                           "column '%s': no fixed item width for physical type %u", name, e.type);
+      }
+      fits = checked_mul(e.data_length, shape.width, &required);
+      if (!fits) required = uint64_t{e.data_length} * shape.width;  // printed as computed
+      item_size = shape.width;
+      // A constant column without rows still claims one stored value.
+      if (e.selection_kind == 0 && e.data_length == 0) {
+        if (shape.width > kMaxBackingItemBytes) {
+          return make_status(kReadMessageBuffer, kMalformed,
+                             "column '%s': its one constant item would be %llu bytes, above the "
+                             "%llu this build backs a column without rows with",
+                             name, ull(shape.width), ull(kMaxBackingItemBytes));
+        }
+        backing = shape.width;
+      }
+      break;
+  }
+  SectionRef ref;
+  VELTO_RETURN_IF_ERROR(find_section(view, node, name, SECTION_DATA, &ref, true));
+  if (!ref.found) {
+    return make_status(kReadMessageBuffer, kMalformed, "column '%s' has no data section", name);
+  }
+  if (!fits || ref.plain_length != required) {
+    return after_lookup(&ref, name,
+                        make_status(kReadMessageBuffer, kMalformed,
+                                    "column '%s': data section decodes to %llu bytes but the "
+                                    "declared shape requires %llu",
+                                    name, ull(ref.plain_length), ull(required)));
+  }
+  if (backing > required) {
+    Status s = check_decodable(ref, name);
+    if (s.ok()) s = alloc_zeroed_buffer(backing, &owner->data);
+    if (!s.ok()) return after_lookup(&ref, name, std::move(s));
+    return decode_section(ref, name, e.data_length, item_size, owner->data);
+  }
+  return decode_owned(&ref, name, required, e.data_length, item_size, &owner->data);
+}
+
+// Reads the codes of a STORED column, or proves that another kind stores none, and builds the
+// vector with the constructor of its kind.
+Status build_vector(const RowGroupView& view, const ColumnNode& node, VectorOwner* owner,
+                    HalvekVector* out) {
+  const ColumnEntry& e = node.entry;
+  const char* name = node.name.c_str();
+  SectionRef ref;
+  VELTO_RETURN_IF_ERROR(find_section(view, node, name, SECTION_SELECTION, &ref, true));
+  const auto* validity = static_cast<const uint8_t*>(owner->validity);
+  if (e.selection_kind == 2) {
+    if (!ref.found) {
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s': selection_kind is STORED but there is no selection section",
+                         name);
+    }
+    const uint64_t required = uint64_t{e.length} * 4;
+    if (ref.plain_length != required) {
+      return after_lookup(&ref, name,
+                          make_status(kReadMessageBuffer, kMalformed,
+                                      "column '%s': selection decodes to %llu bytes but %u rows "
+                                      "require %llu",
+                                      name, ull(ref.plain_length), e.length, ull(required)));
+    }
+    VELTO_RETURN_IF_ERROR(decode_owned(&ref, name, required, e.length, 4, &owner->selection));
+    const auto* codes = static_cast<const uint32_t*>(owner->selection);
+    for (uint32_t row = 0; row < e.length; ++row) {
+      if (codes[row] >= e.data_length) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "column '%s': selection[%u] == %u is out of range for data_length %u",
+                           name, row, codes[row], e.data_length);
+      }
+    }
+    *out = halvek_vector_from_dict(owner->data, e.data_length, codes, e.length, e.type, validity);
+    return Status::Ok();
+  }
+  if (ref.found) {
+    return after_lookup(&ref, name,
+                        make_status(kReadMessageBuffer, kMalformed,
+                                    "column '%s': selection_kind is %u, which stores no selection "
+                                    "section, but one is present",
+                                    name, e.selection_kind));
+  }
+  // The constructors end the process when a shared selection cannot grow; asked first, we
+  // can report it instead.
+  const bool constant = e.selection_kind == 0;
+  if (!(constant ? try_reserve_zero_sel(e.length) : try_reserve_identity_sel(e.length))) {
+    return make_status(kReadMessageBuffer, kOutOfMemory,
+                       "column '%s': the shared selection cannot grow to %u entries", name,
+                       e.length);
+  }
+  *out = constant ? halvek_vector_from_constant(owner->data, e.length, e.type, validity)
+                  : halvek_vector_from_dense(owner->data, e.length, e.type, validity);
+  return Status::Ok();
+}
+
+// Reads the element column and proves that the parent's offsets address only its elements.
+Status attach_elements(const RowGroupView& view, const ColumnNode& node, VectorOwner* owner) {
+  const char* name = node.name.c_str();
+  if (node.children.size() != 1) {
+    return make_status(kReadMessageBuffer, kMalformed, "column '%s': ARRAY with %zu children", name,
+                       node.children.size());
+  }
+  MorselColumn child;
+  VELTO_RETURN_IF_ERROR(read_column(view, node.children[0], &child));
+  const auto* offsets = static_cast<const int32_t*>(owner->data);
+  const uint32_t elements = child.vector.length;
+  for (uint64_t i = 0; i <= node.entry.length; ++i) {
+    const int32_t offset = offsets[i];
+    if (offset < 0) {
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s': array offset[%u] is negative (%d)", name,
+                         static_cast<uint32_t>(i), offset);
+    }
+    if (i > 0 && offset < offsets[i - 1]) {
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s': array offsets are not monotonic (offset[%u] == %d follows "
+                         "%d)",
+                         name, static_cast<uint32_t>(i), offset, offsets[i - 1]);
+    }
+    if (static_cast<uint32_t>(offset) > elements) {
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s': array offset[%u] == %d addresses past the %u child elements",
+                         name, static_cast<uint32_t>(i), offset, elements);
+    }
+  }
+  owner->child = new VectorOwner(std::move(*child.owner));
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status read_column(const RowGroupView& view, const ColumnNode& node, MorselColumn* out) {
+  const ColumnEntry& e = node.entry;
+  const char* name = node.name.c_str();
+  VELTO_RETURN_IF_ERROR(check_header(e, name));
+  VELTO_RETURN_IF_ERROR(
+      check_slice(name, "", e.first_section, e.section_count, view.sections.size()));
+  VELTO_RETURN_IF_ERROR(check_required_kinds(view, e, name));
+
+  VectorOwner owner;
+  if (e.has_logical != 0) owner.logical = logical_type_intern(node.logical);
+  VELTO_RETURN_IF_ERROR(read_validity(view, node, &owner.validity));
+  VELTO_RETURN_IF_ERROR(read_values(view, node, value_shape(e.type, owner.logical), &owner));
+  HalvekVector vector{};
+  VELTO_RETURN_IF_ERROR(build_vector(view, node, &owner, &vector));
+  vector.flags = e.vector_flags;
+  owner.vector = vector;
+  if (e.type == ARRAY) VELTO_RETURN_IF_ERROR(attach_elements(view, node, &owner));
+
+  std::shared_ptr<VectorOwner> shared = make_shared_owner(std::move(owner));
+  out->vector = shared->vector;
+  out->owner = std::move(shared);
+  return Status::Ok();
+}
+
+}  // namespace velto

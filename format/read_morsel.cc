@@ -1,0 +1,82 @@
+// Reading one row group as a morsel: every requested name is resolved before any column is
+// read, and the morsel is written only once every column has been rebuilt.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "format/column_reader.h"
+#include "format/file_footer.h"
+#include "format/reader.h"
+#include "format/row_group_footer.h"
+
+namespace velto {
+
+Status read_morsel(const void* buf, uint64_t size, uint32_t row_group, const ReadOptions& options,
+                   CxxMorsel* out) {
+  PrologueResult p;
+  VELTO_RETURN_IF_ERROR(read_prologue("read_morsel", out, buf, size, &p));
+  return v1::read_morsel(static_cast<const uint8_t*>(buf), size, p.footer_offset, p.footer_length,
+                         row_group, options, out);
+}
+
+namespace v1 {
+
+Status read_morsel(const uint8_t* buf, uint64_t /*size*/, uint64_t footer_offset,
+                   uint32_t footer_length, uint32_t row_group, const ReadOptions& options,
+                   CxxMorsel* out) {
+  ParsedFileFooter file;
+  ParsedRowGroupFooter footer;
+  RowGroupEntry entry{};
+  VELTO_RETURN_IF_ERROR(
+      parse_row_group_footer(buf, footer_offset, footer_length, row_group, &file, &footer, &entry));
+  const RowGroupView view{buf, entry.byte_offset, entry.byte_offset + entry.byte_bytes,
+                          footer.sections};
+
+  std::vector<const ColumnNode*> chosen;
+  if (options.columns.empty()) {
+    chosen.reserve(footer.columns.size());
+    for (const ColumnNode& node : footer.columns) chosen.push_back(&node);
+  } else {
+    chosen.reserve(options.columns.size());
+    for (const std::string& wanted : options.columns) {
+      const ColumnNode* match = nullptr;
+      for (const ColumnNode& node : footer.columns) {
+        if (node.name == wanted) {
+          match = &node;
+          break;
+        }
+      }
+      if (match == nullptr) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "requested column '%s' is not in this file", wanted.c_str());
+      }
+      chosen.push_back(match);
+    }
+  }
+
+  const uint64_t rows = footer.header.row_count;
+  std::vector<MorselColumn> columns;
+  std::vector<std::string> names;
+  columns.reserve(chosen.size());
+  names.reserve(chosen.size());
+  for (const ColumnNode* node : chosen) {
+    MorselColumn column;
+    VELTO_RETURN_IF_ERROR(read_column(view, *node, &column));
+    if (node->entry.length != rows) {
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s' has %u rows but the file declares %llu", node->name.c_str(),
+                         node->entry.length, static_cast<unsigned long long>(rows));
+    }
+    columns.push_back(std::move(column));
+    names.push_back(node->name);
+  }
+
+  out->columns = std::move(columns);
+  out->names = std::move(names);
+  out->row_count = chosen.empty() ? static_cast<uint32_t>(rows) : 0;
+  out->flag = 0;
+  return Status::Ok();
+}
+
+}  // namespace v1
+}  // namespace velto

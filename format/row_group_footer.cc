@@ -1,0 +1,310 @@
+// The row-group footer parser and the row-group metadata reader. The footer is checksummed
+// through the file footer's directory before a field of it is read; index sections are
+// verified and decoded, data sections only measured from their directory entries.
+#include "format/row_group_footer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "format/checksum.h"
+#include "format/reader.h"
+
+namespace velto {
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr int64_t kNullChunkMin = std::numeric_limits<int64_t>::max();
+constexpr int64_t kNullChunkMax = std::numeric_limits<int64_t>::min();
+
+// The one index section of `kind` (256 or 258) in the node's index slice, after the slice's
+// other checks: required kinds are refused there, other index kinds skipped.
+Status find_index_section(const RowGroupView& view, const ColumnNode& node, uint16_t kind,
+                          SectionRef* out) {
+  const char* name = node.name.c_str();
+  *out = SectionRef{};
+  const uint64_t first = node.entry.first_index_section;
+  const uint64_t end = first + node.entry.index_section_count;
+  for (uint64_t i = first; i < end; ++i) {
+    const SectionEntry& e = view.sections[i];
+    if (e.kind < kFirstIndexSectionKind) {
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s': required section kind %u appears in the index slice, where "
+                         "an unknown kind would be skipped",
+                         name, e.kind);
+    }
+    if (e.kind != kind) continue;
+    if (out->found) {
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s' has two index sections of kind %u", name, kind);
+    }
+    VELTO_RETURN_IF_ERROR(verify_section(view, e, name, out));
+  }
+  return Status::Ok();
+}
+
+Status read_zone_map(const SectionRef& ref, const ColumnNode& node, ColumnMetadata* out) {
+  const char* name = node.name.c_str();
+  if (ref.plain_length < kZoneMapHeaderBytes) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s': zone map is too small to hold its header", name);
+  }
+  std::vector<uint8_t> bytes;
+  VELTO_RETURN_IF_ERROR(decode_section_bytes(ref, name, &bytes));
+  ZoneMapHeader h;
+  std::memcpy(&h, bytes.data(), sizeof(h));
+  if (h.rows_per_chunk == 0) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s': zone map declares zero rows per chunk", name);
+  }
+  const uint32_t length = node.entry.length;
+  const uint64_t need = (uint64_t{length} + h.rows_per_chunk - 1) / h.rows_per_chunk;
+  if (h.chunk_count != need) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s': zone map declares %u chunks but %u rows at %u rows per chunk "
+                       "require %llu",
+                       name, h.chunk_count, length, h.rows_per_chunk, ull(need));
+  }
+  const uint64_t size = kZoneChunkBytes * need + kZoneMapHeaderBytes;
+  if (ref.plain_length != size) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s': zone map is %llu bytes but %u chunks require %llu", name,
+                       ull(ref.plain_length), h.chunk_count, ull(size));
+  }
+  out->chunk_rows = h.rows_per_chunk;
+  out->chunks.resize(h.chunk_count);
+  std::memcpy(out->chunks.data(), bytes.data() + kZoneMapHeaderBytes,
+              size_t{h.chunk_count} * kZoneChunkBytes);
+  for (uint32_t k = 0; k < h.chunk_count; ++k) {
+    const ZoneChunk& c = out->chunks[k];
+    const bool all_null = c.min_ordinal == kNullChunkMin && c.max_ordinal == kNullChunkMax;
+    if (!all_null && c.min_ordinal > c.max_ordinal) {
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s': zone map chunk %u spans ordinals [%lld, %lld], which is "
+                         "inverted without being the all-null sentinel",
+                         name, k, static_cast<long long>(c.min_ordinal),
+                         static_cast<long long>(c.max_ordinal));
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status parse_column_entry(FooterCursor& cursor, ColumnNode* node, uint32_t depth) {
+  if (depth > kMaxNestingDepth) {
+    return make_status_text(kMalformed,
+                            "column nesting exceeds 32 levels; refusing to recurse further");
+  }
+  if (!cursor.record(&node->entry)) {
+    return make_status_text(kTruncated, "footer ends inside a column directory entry");
+  }
+  const ColumnEntry& e = node->entry;
+  if (e.name_length > cursor.remaining()) {
+    return make_status(kReadMessageBuffer, kTruncated,
+                       "column name claims %u bytes but only %zu remain in the footer",
+                       e.name_length, cursor.remaining());
+  }
+  node->name.resize(e.name_length);
+  cursor.bytes(node->name.data(), e.name_length);
+  if (e.has_logical != 0 && !cursor.record(&node->logical)) {
+    return make_status(kReadMessageBuffer, kTruncated,
+                       "column '%s' declares a logical type descriptor but the footer ends before "
+                       "it",
+                       node->name.c_str());
+  }
+  if (e.type == ARRAY && e.child_count != 1) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s' is ARRAY with child_count %u; exactly one child is required",
+                       node->name.c_str(), e.child_count);
+  }
+  if (e.type != ARRAY && e.child_count != 0) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s' has child_count %u but type %u is not ARRAY",
+                       node->name.c_str(), e.child_count, e.type);
+  }
+  node->children.resize(e.child_count);
+  for (ColumnNode& child : node->children) {
+    VELTO_RETURN_IF_ERROR(parse_column_entry(cursor, &child, depth + 1));
+  }
+  return Status::Ok();
+}
+
+Status read_column_statistics(FooterCursor& cursor, ColumnNode& node) {
+  const uint32_t length = node.entry.statistics_length;
+  if (length != 0) {
+    if (length > cursor.remaining()) {
+      return make_status(kReadMessageBuffer, kTruncated,
+                         "column '%s' declares %u statistics bytes but only %zu remain in the "
+                         "footer",
+                         node.name.c_str(), length, cursor.remaining());
+    }
+    const uint8_t* bytes = nullptr;
+    cursor.span(length, &bytes);
+    std::memcpy(&node.statistics, bytes, std::min<size_t>(length, sizeof(ColumnStatistics)));
+    node.has_statistics = 1;
+  }
+  for (ColumnNode& child : node.children) {
+    VELTO_RETURN_IF_ERROR(read_column_statistics(cursor, child));
+  }
+  return Status::Ok();
+}
+
+Status parse_row_group_footer(const uint8_t* buf, uint64_t footer_offset, uint32_t footer_length,
+                              uint32_t row_group, ParsedFileFooter* file, ParsedRowGroupFooter* out,
+                              RowGroupEntry* entry) {
+  VELTO_RETURN_IF_ERROR(parse_file_footer(buf + footer_offset, footer_length, footer_offset, file));
+  if (row_group >= file->row_groups.size()) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "row group %u was requested but this file has %zu", row_group,
+                       file->row_groups.size());
+  }
+  const RowGroupEntry e = file->row_groups[row_group];
+  const uint8_t* footer = buf + e.footer_offset;
+  const uint64_t computed = checksum_xxh3_64(footer, e.footer_bytes);
+  if (computed != e.footer_checksum) {
+    return make_status(kReadMessageBuffer, kChecksumMismatch,
+                       "row group %u footer checksum mismatch: recorded %llu, computed %llu — its "
+                       "directory is corrupt and every offset in it is suspect",
+                       row_group, ull(e.footer_checksum), ull(computed));
+  }
+  FooterCursor cursor(footer, e.footer_bytes);
+  RowGroupFooterHeader& h = out->header;
+  if (!cursor.record(&h)) {
+    return make_status(kReadMessageBuffer, kTruncated,
+                       "row group %u footer is too small to hold its header", row_group);
+  }
+  if (h.writer_tag_length > cursor.remaining()) {
+    return make_status(kReadMessageBuffer, kTruncated,
+                       "row group %u: writer tag claims %u bytes but only %zu remain in the footer",
+                       row_group, h.writer_tag_length, cursor.remaining());
+  }
+  out->writer_tag.resize(h.writer_tag_length);
+  cursor.bytes(out->writer_tag.data(), h.writer_tag_length);
+  if (uint64_t{h.column_count} * kColumnEntryBytes > cursor.remaining()) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "row group %u claims %u columns, which cannot fit in its remaining %zu "
+                       "footer bytes",
+                       row_group, h.column_count, cursor.remaining());
+  }
+  out->columns.resize(h.column_count);
+  for (ColumnNode& node : out->columns) {
+    VELTO_RETURN_IF_ERROR(parse_column_entry(cursor, &node, 0));
+  }
+  if (uint64_t{h.section_count} * kSectionEntryBytes > cursor.remaining()) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "row group %u claims %u sections, which cannot fit in its remaining %zu "
+                       "footer bytes",
+                       row_group, h.section_count, cursor.remaining());
+  }
+  out->sections.resize(h.section_count);
+  for (SectionEntry& s : out->sections) cursor.record(&s);
+  for (ColumnNode& node : out->columns) {
+    VELTO_RETURN_IF_ERROR(read_column_statistics(cursor, node));
+  }
+  if (e.row_count != h.row_count) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "row group %u's footer declares %llu rows but the file's row group "
+                       "directory says %llu",
+                       row_group, ull(h.row_count), ull(e.row_count));
+  }
+  *entry = e;
+  return Status::Ok();
+}
+
+Status to_column_metadata(const ColumnNode& node, const RowGroupView& view, ColumnMetadata* out) {
+  const ColumnEntry& e = node.entry;
+  const char* name = node.name.c_str();
+  out->name = node.name;
+  out->field_id = e.field_id;
+  out->type = e.type;
+  out->has_logical = e.has_logical != 0;
+  out->logical = node.logical;
+  out->length = e.length;
+  out->data_length = e.data_length;
+  out->vector_flags = e.vector_flags;
+  out->selection_kind = e.selection_kind;
+  out->value_order = e.value_order;
+  out->has_statistics = node.has_statistics != 0;
+  out->statistics = node.statistics;
+
+  VELTO_RETURN_IF_ERROR(
+      check_slice(name, "", e.first_section, e.section_count, view.sections.size()));
+  uint64_t lo = std::numeric_limits<uint64_t>::max();
+  uint64_t hi = 0;
+  for (uint64_t i = e.first_section; i < uint64_t{e.first_section} + e.section_count; ++i) {
+    const SectionEntry& s = view.sections[i];
+    uint64_t end = 0;
+    // An end past 2^64 (the entries are not validated here) counts as the largest offset.
+    if (!checked_add(s.offset, s.stored_bytes, &end)) end = std::numeric_limits<uint64_t>::max();
+    lo = std::min(lo, s.offset);
+    hi = std::max(hi, end);
+  }
+  VELTO_RETURN_IF_ERROR(check_slice(name, "index ", e.first_index_section, e.index_section_count,
+                                    view.sections.size()));
+
+  SectionRef bloom;
+  VELTO_RETURN_IF_ERROR(find_index_section(view, node, SECTION_BLOOM, &bloom));
+  out->bloom.clear();
+  if (bloom.found) VELTO_RETURN_IF_ERROR(decode_section_bytes(bloom, name, &out->bloom));
+
+  SectionRef zone_map;
+  VELTO_RETURN_IF_ERROR(find_index_section(view, node, SECTION_ZONE_MAP, &zone_map));
+  out->chunk_rows = 0;
+  out->chunks.clear();
+  if (zone_map.found) VELTO_RETURN_IF_ERROR(read_zone_map(zone_map, node, out));
+
+  out->children.resize(node.children.size());
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    ColumnMetadata& child = out->children[i];
+    VELTO_RETURN_IF_ERROR(to_column_metadata(node.children[i], view, &child));
+    if (child.byte_bytes != 0) {
+      lo = std::min(lo, child.byte_offset);
+      hi = std::max(hi, child.byte_offset + child.byte_bytes);
+    }
+  }
+  if (lo == std::numeric_limits<uint64_t>::max()) {
+    out->byte_offset = 0;
+    out->byte_bytes = 0;
+  } else {
+    out->byte_offset = lo;
+    out->byte_bytes = hi - lo;
+  }
+  return Status::Ok();
+}
+
+Status read_row_group_metadata(const void* buf, uint64_t size, uint32_t row_group,
+                               RowGroupMetadata* out) {
+  PrologueResult p;
+  VELTO_RETURN_IF_ERROR(read_prologue("read_row_group_metadata", out, buf, size, &p));
+  return v1::read_row_group_metadata(static_cast<const uint8_t*>(buf), size, p.footer_offset,
+                                     p.footer_length, row_group, out);
+}
+
+namespace v1 {
+
+Status read_row_group_metadata(const uint8_t* buf, uint64_t /*size*/, uint64_t footer_offset,
+                               uint32_t footer_length, uint32_t row_group, RowGroupMetadata* out) {
+  ParsedFileFooter file;
+  ParsedRowGroupFooter footer;
+  RowGroupEntry entry{};
+  VELTO_RETURN_IF_ERROR(
+      parse_row_group_footer(buf, footer_offset, footer_length, row_group, &file, &footer, &entry));
+  const RowGroupView view{buf, entry.byte_offset, entry.byte_offset + entry.byte_bytes,
+                          footer.sections};
+  // Built aside and moved in, so that a failure leaves the caller's record as it was.
+  RowGroupMetadata md;
+  md.row_count = footer.header.row_count;
+  md.columns.resize(footer.columns.size());
+  for (size_t i = 0; i < footer.columns.size(); ++i) {
+    VELTO_RETURN_IF_ERROR(to_column_metadata(footer.columns[i], view, &md.columns[i]));
+  }
+  *out = std::move(md);
+  return Status::Ok();
+}
+
+}  // namespace v1
+}  // namespace velto

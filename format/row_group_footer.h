@@ -1,0 +1,51 @@
+// Reading one row group's footer: locating it through the file footer's directory, checking
+// its checksum and parsing its column tree and section directory, then turning each column
+// node, with its index sections, into the public metadata record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "format/column_statistics.h"
+#include "format/cursor.h"
+#include "format/file_footer.h"
+#include "format/metadata.h"
+#include "format/records.h"
+#include "format/sections.h"
+#include "format/status.h"
+
+namespace velto {
+
+// One column entry as stored, with its name, descriptor and statistics (zero when absent).
+struct ColumnNode {
+  ColumnEntry entry{};
+  std::string name;
+  LogicalType logical{};
+  uint8_t has_statistics = 0;
+  ColumnStatistics statistics;
+  std::vector<ColumnNode> children;
+};
+
+struct ParsedRowGroupFooter {
+  RowGroupFooterHeader header{};
+  std::string writer_tag;
+  std::vector<ColumnNode> columns;  // top-level nodes
+  std::vector<SectionEntry> sections;
+};
+
+// Parses the file footer (footer_offset and footer_length as the prologue found them), then
+// row group `row_group`'s footer. `file` and `out` start empty; `entry` gets the row group's
+// directory entry.
+Status parse_row_group_footer(const uint8_t* buf, uint64_t footer_offset, uint32_t footer_length,
+                              uint32_t row_group, ParsedFileFooter* file, ParsedRowGroupFooter* out,
+                              RowGroupEntry* entry);
+
+Status parse_column_entry(FooterCursor& cursor, ColumnNode* node, uint32_t depth);
+
+// The statistics blocks of the node and then of its descendants, in pre-order.
+Status read_column_statistics(FooterCursor& cursor, ColumnNode& node);
+
+Status to_column_metadata(const ColumnNode& node, const RowGroupView& view, ColumnMetadata* out);
+
+}  // namespace velto

@@ -1,0 +1,262 @@
+// Section lookup and decoding. Every length comes from the directory and is tested against the
+// row group's region or the destination before a byte is read or written.
+#include "format/sections.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#include <zstd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "format/bitpack.h"
+#include "format/checksum.h"
+#include "format/checksum_copy.h"
+#include "format/codec.h"
+#include "format/delta.h"
+#include "format/row_group_footer.h"
+#include "vector/allocator.h"
+
+namespace velto {
+
+namespace {
+
+using ull = unsigned long long;
+
+// lz4's largest expansion: a run-length byte of 255 adds 255 bytes of output.
+constexpr uint64_t kLz4MaxExpansion = 255;
+
+Status checksum_failure(const char* name, uint16_t kind, uint64_t recorded, uint64_t computed) {
+  return make_status(kReadMessageBuffer, kChecksumMismatch,
+                     "column '%s': section kind %u fails its checksum (recorded %llu, computed "
+                     "%llu)",
+                     name, kind, ull(recorded), ull(computed));
+}
+
+Status cannot_decode_to(const char* name, const char* codec, const SectionRef& ref) {
+  return make_status(kReadMessageBuffer, kMalformed,
+                     "column '%s': %llu stored bytes of %s cannot decode to the %llu plain bytes "
+                     "the directory declares",
+                     name, ull(ref.stored_length), codec, ull(ref.plain_length));
+}
+
+Status unhandled_encoding(const char* name, uint16_t encoding) {
+  return make_status(kReadMessageBuffer, kUnsupportedEncoding, "column '%s': unhandled encoding %u",
+                     name, encoding);
+}
+
+Status too_large(uint64_t size) {
+  return make_status(kReadMessageBuffer, kOutOfMemory, "failed to allocate %zu bytes",
+                     static_cast<size_t>(size));
+}
+
+Status alloc_buffer(uint64_t size, void** slot, bool zero_all) {
+  // Rounding a size this large would wrap, and no allocation can serve it.
+  if (size > static_cast<uint64_t>(PTRDIFF_MAX)) return too_large(size);
+  uint64_t n = (size + 7) & ~uint64_t{7};
+  if (n == 0) n = 8;
+  void* p = halvek_malloc(n);
+  if (p == nullptr) return too_large(n);
+  if (zero_all) {
+    std::memset(p, 0, n);
+  } else {
+    std::memset(static_cast<uint8_t*>(p) + size, 0, n - size);
+  }
+  halvek_free(*slot);
+  *slot = p;
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status check_slice(const char* name, const char* prefix, uint32_t first, uint32_t count,
+                   size_t entries) {
+  const uint64_t end = uint64_t{first} + count;
+  if (end > entries) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s' references %ssections [%u, %llu) but only %zu exist", name,
+                       prefix, first, ull(end), entries);
+  }
+  return Status::Ok();
+}
+
+Status verify_section(const RowGroupView& view, const SectionEntry& entry, const char* name,
+                      SectionRef* out, bool defer_plain_checksum) {
+  const SectionEntry e = entry;  // one read of the record
+  if (e.encoding > kLastSectionEncoding) {
+    return make_status(kReadMessageBuffer, kUnsupportedEncoding,
+                       "column '%s': section kind %u uses encoding %u, which this build does not "
+                       "implement",
+                       name, e.kind, e.encoding);
+  }
+  if (e.encoding == PLAIN && e.stored_bytes != e.plain_bytes) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s': section kind %u is PLAIN but declares %llu stored bytes and "
+                       "%llu plain bytes",
+                       name, e.kind, ull(e.stored_bytes), ull(e.plain_bytes));
+  }
+  if (e.offset < view.region_begin || e.stored_bytes > view.region_end ||
+      e.offset > view.region_end - e.stored_bytes) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s': section kind %u spans [%llu, %llu) which is outside this row "
+                       "group's region [%llu, %llu)",
+                       name, e.kind, ull(e.offset), ull(e.offset + e.stored_bytes),
+                       ull(view.region_begin), ull(view.region_end));
+  }
+  const uint8_t* bytes = view.file + e.offset;
+  const bool defer = defer_plain_checksum && e.encoding == PLAIN;
+  if (!defer) {
+    const uint64_t computed = checksum_xxh3_64(bytes, e.stored_bytes);
+    if (computed != e.checksum) return checksum_failure(name, e.kind, e.checksum, computed);
+  }
+  out->found = true;
+  out->bytes = bytes;
+  out->stored_length = e.stored_bytes;
+  out->plain_length = e.plain_bytes;
+  out->encoding = e.encoding;
+  out->kind = e.kind;
+  out->checksum = e.checksum;
+  out->checksum_pending = defer;
+  return Status::Ok();
+}
+
+Status settle_checksum(SectionRef* ref, const char* name) {
+  if (!ref->checksum_pending) return Status::Ok();
+  ref->checksum_pending = false;
+  const uint64_t computed = checksum_xxh3_64(ref->bytes, ref->stored_length);
+  if (computed != ref->checksum) return checksum_failure(name, ref->kind, ref->checksum, computed);
+  return Status::Ok();
+}
+
+Status find_section(const RowGroupView& view, const ColumnNode& node, const char* name,
+                    uint16_t kind, SectionRef* out, bool defer_plain_checksum) {
+  *out = SectionRef{};
+  const uint32_t first = node.entry.first_section;
+  const uint32_t count = node.entry.section_count;
+  VELTO_RETURN_IF_ERROR(check_slice(name, "", first, count, view.sections.size()));
+  for (uint64_t i = first; i < uint64_t{first} + count; ++i) {
+    const SectionEntry& e = view.sections[i];
+    if (e.kind != kind) continue;
+    if (out->found) {
+      // The first of the two is proven before the second is reported.
+      VELTO_RETURN_IF_ERROR(settle_checksum(out, name));
+      return make_status(kReadMessageBuffer, kMalformed, "column '%s' has two sections of kind %u",
+                         name, kind);
+    }
+    VELTO_RETURN_IF_ERROR(verify_section(view, e, name, out, defer_plain_checksum));
+  }
+  return Status::Ok();
+}
+
+Status check_decodable(const SectionRef& ref, const char* name) {
+  if (ref.encoding == ZSTD) {
+    const unsigned long long declared = ZSTD_getFrameContentSize(ref.bytes, ref.stored_length);
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+        declared != ref.plain_length) {
+      return make_status(kDecoderMessageBuffer, kMalformed,
+                         "zstd section decodes to %zu bytes but the directory declares %llu",
+                         static_cast<size_t>(declared), ull(ref.plain_length));
+    }
+    unsigned long long bound = ZSTD_decompressBound(ref.bytes, ref.stored_length);
+    if (bound == ZSTD_CONTENTSIZE_ERROR) bound = 0;  // not a frame: it decodes to nothing
+    if (ref.plain_length > bound) return cannot_decode_to(name, "zstd", ref);
+  } else if (ref.encoding == LZ4) {
+    if (ref.stored_length > kLz4MaxBlockBytes || ref.plain_length > kLz4MaxBlockBytes) {
+      return make_status(
+          kDecoderMessageBuffer, kMalformed,
+          "lz4 section declares %llu stored / %llu plain bytes, past the codec's 2GB block ceiling",
+          ull(ref.stored_length), ull(ref.plain_length));
+    }
+    if (ref.plain_length == 0) {
+      return make_status_text(kMalformed, "lz4 section declares zero plain bytes");
+    }
+    if (ref.plain_length > ref.stored_length * kLz4MaxExpansion) {
+      return cannot_decode_to(name, "lz4", ref);
+    }
+  }
+  return Status::Ok();
+}
+
+Status decode_section(const SectionRef& ref, const char* name, uint32_t count, uint64_t item_size,
+                      void* destination) {
+  switch (ref.encoding) {
+    case PLAIN:
+      if (ref.checksum_pending) {
+        const uint64_t computed = copy_with_checksum(destination, ref.bytes, ref.plain_length);
+        if (computed != ref.checksum) {
+          return checksum_failure(name, ref.kind, ref.checksum, computed);
+        }
+      } else if (ref.plain_length != 0) {
+        std::memcpy(destination, ref.bytes, ref.plain_length);
+      }
+      return Status::Ok();
+    case BITPACK:
+      // The codes fill exactly the destination, whatever the column's item width.
+      if (uint64_t{count} * 4 != ref.plain_length) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "column '%s': bit-packed section decodes to %llu bytes but its buffer "
+                           "holds %llu",
+                           name, ull(uint64_t{count} * 4), ull(ref.plain_length));
+      }
+      return bitpack_decode_codes(ref.bytes, ref.stored_length, count,
+                                  static_cast<uint32_t*>(destination));
+    case DELTA_BITPACK:
+      if (item_size != 4 && item_size != 8) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "column '%s': delta section of %llu-byte items; only 4 and 8 are "
+                           "decoded",
+                           name, ull(item_size));
+      }
+      if (uint64_t{count} * item_size != ref.plain_length) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "column '%s': delta section decodes to %llu bytes but its buffer holds "
+                           "%llu",
+                           name, ull(uint64_t{count} * item_size), ull(ref.plain_length));
+      }
+      return delta_bitpack_decode(ref.bytes, ref.stored_length, count, item_size, destination);
+    case ZSTD:
+      return zstd_decode(ref.bytes, ref.stored_length, ref.plain_length,
+                         static_cast<uint8_t*>(destination));
+    case LZ4:
+      return lz4_decode(ref.bytes, ref.stored_length, ref.plain_length,
+                        static_cast<uint8_t*>(destination));
+    default:
+      return unhandled_encoding(name, ref.encoding);
+  }
+}
+
+Status decode_section_bytes(const SectionRef& ref, const char* name, std::vector<uint8_t>* out) {
+  SectionRef r = ref;
+  // Failures before the decode report a pending checksum first, as the lookup would have.
+  auto fail = [&](Status s) {
+    Status checksum = settle_checksum(&r, name);
+    return checksum.ok() ? s : checksum;
+  };
+  if (r.plain_length == 0) {
+    out->clear();
+    return fail(Status::Ok());
+  }
+  if (r.encoding > kLastSectionEncoding) return fail(unhandled_encoding(name, r.encoding));
+  if (r.encoding == BITPACK || r.encoding == DELTA_BITPACK) {
+    return fail(make_status(kReadMessageBuffer, kMalformed,
+                            "column '%s': section kind %u uses encoding %u, which only selection "
+                            "and data sections carry",
+                            name, r.kind, r.encoding));
+  }
+  Status s = check_decodable(r, name);
+  if (!s.ok()) return fail(std::move(s));
+  if (r.plain_length > static_cast<uint64_t>(PTRDIFF_MAX)) return fail(too_large(r.plain_length));
+  out->resize(r.plain_length);
+  return decode_section(r, name, 0, 0, out->data());
+}
+
+Status alloc_zeroed_buffer(uint64_t size, void** slot) {
+  return alloc_buffer(size, slot, true);
+}
+
+Status alloc_decode_buffer(uint64_t size, void** slot) {
+  return alloc_buffer(size, slot, false);
+}
+
+}  // namespace velto

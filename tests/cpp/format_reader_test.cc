@@ -1,0 +1,618 @@
+// read_morsel over hand-assembled images: every physical type, nulls, each selection kind,
+// strings inline, long and elided, nested arrays, every encoding; a table of columns broken
+// one field at a time, each with its exact code and message; and a failing read that leaves
+// the caller's morsel as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "format/bitpack.h"
+#include "format/checksum.h"
+#include "format/codec.h"
+#include "format/delta.h"
+#include "format/reader.h"
+#include "format/records.h"
+#include "tests/cpp/format_image.h"
+#include "vector/string_block.h"
+
+namespace velto {
+namespace {
+
+using velto_test::Bytes;
+using velto_test::bytes_of;
+using velto_test::plain;
+using velto_test::TestFile;
+using velto_test::TestNode;
+using velto_test::TestRowGroup;
+using velto_test::TestSection;
+
+TestFile one_group(std::vector<TestNode> columns) {
+  TestFile f;
+  TestRowGroup rg;
+  rg.columns = std::move(columns);
+  f.row_groups.push_back(std::move(rg));
+  return f;
+}
+
+Status read(const Bytes& image, CxxMorsel* m, std::vector<std::string> names = {},
+            uint32_t row_group = 0) {
+  ReadOptions options;
+  options.columns = std::move(names);
+  return read_morsel(image.data(), image.size(), row_group, options, m);
+}
+
+// Reads one column of a one-column image, failing the test on an error.
+MorselColumn read_one(const TestNode& node) {
+  const Bytes image = one_group({node}).build();
+  CxxMorsel m;
+  const Status s = read(image, &m);
+  EXPECT_TRUE(s.ok()) << s.message;
+  if (!s.ok() || m.columns.size() != 1) return {};
+  return m.columns[0];
+}
+
+Bytes value_bytes(const HalvekVector& v, uint64_t n) {
+  const auto* p = static_cast<const uint8_t*>(v.data);
+  return Bytes(p, p + n);
+}
+
+std::vector<uint32_t> selection_of(const HalvekVector& v) {
+  return std::vector<uint32_t>(v.selection, v.selection + v.length);
+}
+
+template <typename T>
+std::vector<T> typed(const HalvekVector& v) {
+  const auto* p = static_cast<const T*>(v.data);
+  return std::vector<T>(p, p + v.data_length);
+}
+
+TEST(ReadMorsel, EveryFixedWidthType) {
+  for (uint32_t type = 1; type <= 107; ++type) {
+    const uint64_t width = fixed_item_width(type, nullptr);
+    if (width == 0) continue;
+    SCOPED_TRACE(type);
+    Bytes values(width * 5);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>(i * 7 + type);
+    TestNode n;
+    n.name = "v";
+    n.entry = velto_test::column_entry(type, 1, 5, 5);
+    n.sections.push_back(plain(SECTION_DATA, values));
+    const MorselColumn c = read_one(n);
+    ASSERT_TRUE(c.owner);
+    EXPECT_EQ(c.vector.type, type);
+    EXPECT_EQ(c.vector.length, 5u);
+    EXPECT_EQ(c.vector.flags, 0x03);
+    EXPECT_EQ(c.vector.validity, nullptr);
+    EXPECT_EQ(value_bytes(c.vector, values.size()), values);
+    EXPECT_EQ(selection_of(c.vector), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(c.owner->data, c.vector.data);
+    EXPECT_EQ(c.owner->selection, nullptr);
+  }
+}
+
+TEST(ReadMorsel, BooleansHalfFloatVectorsAndNoValues) {
+  TestNode bools;
+  bools.name = "b";
+  bools.entry = velto_test::column_entry(50, 1, 9, 9);
+  bools.sections.push_back(plain(SECTION_DATA, {0xA5, 0x01}));  // 9 values need 2 bytes
+  MorselColumn c = read_one(bools);
+  EXPECT_EQ(value_bytes(c.vector, 2), (Bytes{0xA5, 0x01}));
+
+  TestNode vec;
+  vec.name = "f16x3";
+  vec.entry = velto_test::column_entry(102, 1, 2, 2);
+  vec.logical = LogicalType{9, 0, 0, 0, 0, {0, 0}, 3};
+  Bytes halfs(12);
+  for (size_t i = 0; i < halfs.size(); ++i) halfs[i] = static_cast<uint8_t>(i);
+  vec.sections.push_back(plain(SECTION_DATA, halfs));
+  c = read_one(vec);
+  EXPECT_EQ(value_bytes(c.vector, 12), halfs);
+  ASSERT_NE(c.owner->logical, nullptr);
+  EXPECT_EQ(c.owner->logical->dimension, 3u);
+  EXPECT_EQ(c.owner->logical, logical_type_intern(*vec.logical));
+
+  TestNode none;
+  none.name = "n";
+  none.entry = velto_test::column_entry(101, 0, 4, 1);
+  c = read_one(none);
+  EXPECT_EQ(c.vector.data, nullptr);
+  EXPECT_EQ(c.vector.length, 4u);
+  EXPECT_EQ(selection_of(c.vector), (std::vector<uint32_t>{0, 0, 0, 0}));
+}
+
+TEST(ReadMorsel, SelectionKindsNullsAndFlags) {
+  // STORED: codes into three values, a null row, the ordered flags kept as stored.
+  TestNode stored = velto_test::dense_node<int64_t>("s", 4, {5, 6, 7});
+  stored.entry = velto_test::column_entry(4, 2, 5, 3);
+  stored.entry.vector_flags = 0x0C;
+  stored.entry.value_order = 1;
+  stored.sections.push_back(plain(SECTION_VALIDITY, {0x1D}));  // row 1 null
+  stored.sections.push_back(plain(SECTION_SELECTION, bytes_of<uint32_t>({2, 0, 1, 1, 0})));
+  MorselColumn c = read_one(stored);
+  EXPECT_EQ(c.vector.flags, 0x0C);
+  EXPECT_EQ(c.vector.data_length, 3u);
+  EXPECT_EQ(typed<int64_t>(c.vector), (std::vector<int64_t>{5, 6, 7}));
+  EXPECT_EQ(selection_of(c.vector), (std::vector<uint32_t>{2, 0, 1, 1, 0}));
+  ASSERT_NE(c.vector.validity, nullptr);
+  EXPECT_EQ(c.vector.validity[0], 0x1D);
+  EXPECT_EQ(c.owner->selection, c.vector.selection);
+  EXPECT_EQ(c.owner->validity, c.vector.validity);
+
+  // CONSTANT: one value for every row.
+  TestNode constant = velto_test::dense_node<int32_t>("c", 3, {42});
+  constant.entry = velto_test::column_entry(3, 0, 4, 1);
+  c = read_one(constant);
+  EXPECT_EQ(c.vector.data_length, 1u);
+  EXPECT_EQ(selection_of(c.vector), (std::vector<uint32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(c.owner->selection, nullptr);
+
+  // IDENTITY stored with flags 0 keeps flags 0.
+  TestNode dense = velto_test::dense_node<int32_t>("d", 3, {1, 2});
+  dense.entry.vector_flags = 0;
+  EXPECT_EQ(read_one(dense).vector.flags, 0);
+}
+
+TEST(ReadMorsel, RowlessConstantIsBackedByOneFullItem) {
+  for (uint32_t type : {3u, 43u, 103u}) {
+    TestNode n;
+    n.name = "empty";
+    n.entry = velto_test::column_entry(type, 0, 0, 0);
+    n.sections.push_back(plain(SECTION_DATA, {}));
+    const MorselColumn c = read_one(n);
+    EXPECT_EQ(c.vector.data_length, 1u);
+    EXPECT_EQ(c.vector.length, 0u);
+    // The one claimed item reads as zero; the sanitizer build proves the buffer holds it.
+    const Bytes item = value_bytes(c.vector, fixed_item_width(type, nullptr));
+    EXPECT_EQ(item, Bytes(item.size(), 0));
+  }
+}
+
+TEST(ReadMorsel, Strings) {
+  const std::vector<std::string> values = {"", "short", "exactly12byt", "thirteen byte",
+                                           "a much longer string that goes to the arena"};
+  MorselColumn c = read_one(velto_test::string_node("s", values));
+  const auto* block = static_cast<const StringBlock*>(c.vector.data);
+  ASSERT_EQ(block->slot_count, 5u);
+  EXPECT_EQ(block->type, 60u);
+  EXPECT_EQ(block->arena_used, 13u + 43u);
+  EXPECT_EQ(block->arena_capacity, block->arena_used);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const StringSlot& s = block->slots[i];
+    ASSERT_EQ(s.length, values[i].size());
+    const uint8_t* bytes = s.is_inline() ? s.inline_bytes() : block->arena + s.offset;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), s.length), values[i]);
+  }
+
+  // Inline only: no arena section, a null arena.
+  c = read_one(velto_test::string_node("i", {"a", "bc"}, 65));
+  block = static_cast<const StringBlock*>(c.vector.data);
+  EXPECT_EQ(block->arena, nullptr);
+  EXPECT_EQ(block->type, 65u);
+
+  // Elided payloads: long slots carry the trap offset, nothing is stored.
+  TestNode elided = velto_test::string_node("e", {"x", "a long elided string"});
+  elided.sections.pop_back();
+  elided.entry.arena_used = 0;
+  elided.entry.payloads_elided = 1;
+  elided.sections[0].stored[16 + 12] = 0xFF;
+  elided.sections[0].stored[16 + 13] = 0xFF;
+  elided.sections[0].stored[16 + 14] = 0xFF;
+  elided.sections[0].stored[16 + 15] = 0xFF;
+  c = read_one(elided);
+  block = static_cast<const StringBlock*>(c.vector.data);
+  EXPECT_EQ(block->payloads_elided, 1);
+  EXPECT_EQ(block->slots[1].offset, StringSlot::kElidedOffset);
+
+  // Nulls: the block's bitmap is the column's.
+  TestNode nulls = velto_test::string_node("n", {"a", "b", "c"});
+  nulls.sections.push_back(plain(SECTION_VALIDITY, {0x05}));
+  c = read_one(nulls);
+  block = static_cast<const StringBlock*>(c.vector.data);
+  EXPECT_EQ(block->validity, c.vector.validity);
+  EXPECT_EQ(c.vector.validity[0], 0x05);
+}
+
+TestNode array_of(const std::string& name, const std::vector<int32_t>& offsets, TestNode child) {
+  TestNode n;
+  n.name = name;
+  const auto rows = static_cast<uint32_t>(offsets.size() - 1);
+  n.entry = velto_test::column_entry(ARRAY, 1, rows, rows);
+  n.sections.push_back(plain(SECTION_DATA, bytes_of(offsets)));
+  n.children.push_back(std::move(child));
+  return n;
+}
+
+TEST(ReadMorsel, ArraysNestedThreeDeep) {
+  TestNode leaf =
+      velto_test::dense_node<int16_t>("a.element.element.element", 2, {1, 2, 3, 4, 5, 6});
+  TestNode l2 = array_of("a.element.element", {0, 2, 2, 6}, std::move(leaf));
+  TestNode l1 = array_of("a.element", {0, 1, 3}, std::move(l2));
+  TestNode top = array_of("a", {1, 2, 2}, std::move(l1));  // the first offset need not be 0
+  const MorselColumn c = read_one(top);
+  ASSERT_TRUE(c.owner);
+  const VectorOwner* o = c.owner.get();
+  const std::vector<std::vector<int32_t>> offsets = {{1, 2, 2}, {0, 1, 3}, {0, 2, 2, 6}};
+  for (const std::vector<int32_t>& expected : offsets) {
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->vector.type, ARRAY);
+    const auto* p = static_cast<const int32_t*>(o->data);
+    EXPECT_EQ(std::vector<int32_t>(p, p + expected.size()), expected);
+    o = o->child;
+  }
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->vector.length, 6u);
+  EXPECT_EQ(typed<int16_t>(o->vector), (std::vector<int16_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(o->child, nullptr);
+  const MorselColumn element = array_element_column(c);
+  EXPECT_EQ(element.vector.length, 2u);
+}
+
+TEST(ReadMorsel, EveryEncoding) {
+  std::vector<int64_t> ascending(20000);
+  for (size_t i = 0; i < ascending.size(); ++i) ascending[i] = static_cast<int64_t>(i * 3);
+  const Bytes plain_values = bytes_of(ascending);
+  const auto rows = static_cast<uint32_t>(ascending.size());
+
+  auto node = [&](uint16_t encoding, Bytes stored) {
+    TestNode n;
+    n.name = "v";
+    n.entry = velto_test::column_entry(4, 1, rows, rows);
+    n.sections.push_back({SECTION_DATA, encoding, std::move(stored), plain_values.size(), {}});
+    return n;
+  };
+  Bytes z, l, d;
+  ASSERT_TRUE(zstd_encode(plain_values.data(), plain_values.size(), 3, &z));
+  ASSERT_TRUE(lz4_encode(plain_values.data(), plain_values.size(), &l));
+  ASSERT_TRUE(delta_bitpack_encode(ascending.data(), rows, 8, &d));
+  for (const TestNode& n :
+       {node(PLAIN, plain_values), node(ZSTD, z), node(LZ4, l), node(DELTA_BITPACK, d)}) {
+    SCOPED_TRACE(n.sections[0].encoding);
+    EXPECT_EQ(typed<int64_t>(read_one(n).vector), ascending);
+  }
+
+  // Bit-packed selection codes, and a compressed validity bitmap.
+  std::vector<uint32_t> codes(rows);
+  for (uint32_t i = 0; i < rows; ++i) codes[i] = i % 3;
+  Bytes packed;
+  ASSERT_TRUE(bitpack_encode_codes(codes.data(), rows, 3, &packed));
+  Bytes validity((rows + 7) / 8, 0xFF);
+  validity[7] = 0x00;
+  Bytes zvalidity;
+  ASSERT_TRUE(zstd_encode(validity.data(), validity.size(), 1, &zvalidity));
+  TestNode stored = velto_test::dense_node<int64_t>("s", 4, {10, 20, 30});
+  stored.entry = velto_test::column_entry(4, 2, rows, 3);
+  stored.sections.push_back({SECTION_VALIDITY, ZSTD, zvalidity, validity.size(), {}});
+  stored.sections.push_back({SECTION_SELECTION, BITPACK, packed, uint64_t{rows} * 4, {}});
+  const MorselColumn c = read_one(stored);
+  EXPECT_EQ(selection_of(c.vector), codes);
+  EXPECT_EQ(Bytes(c.vector.validity, c.vector.validity + validity.size()), validity);
+}
+
+TEST(ReadMorsel, ChoosesColumnsByName) {
+  TestFile f = one_group(
+      {velto_test::dense_node<int32_t>("a", 3, {1, 2}),
+       velto_test::dense_node<int32_t>("b", 3, {3, 4}),
+       array_of("arr", {0, 1, 2}, velto_test::dense_node<int32_t>("arr.element", 3, {5, 6}))});
+  const Bytes image = f.build();
+  CxxMorsel m;
+  m.row_count = 99;
+  ASSERT_TRUE(read(image, &m).ok());
+  EXPECT_EQ(m.names, (std::vector<std::string>{"a", "b", "arr"}));
+  EXPECT_EQ(m.row_count, 0u);
+  ASSERT_TRUE(read(image, &m, {"b", "a", "b"}).ok());
+  EXPECT_EQ(m.names, (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_EQ(typed<int32_t>(m.columns[0].vector), (std::vector<int32_t>{3, 4}));
+  EXPECT_NE(m.columns[0].owner, m.columns[2].owner);
+  for (const char* missing : {"arr.element", "A", "a "}) {
+    const Status s = read(image, &m, {"a", missing});
+    EXPECT_EQ(s.code, kMalformed);
+    EXPECT_EQ(s.message, std::string("requested column '") + missing + "' is not in this file");
+  }
+  EXPECT_EQ(m.names.size(), 3u);  // untouched by the failures
+}
+
+TEST(ReadMorsel, SeveralRowGroupsAndNoColumns) {
+  TestFile f;
+  for (int g = 0; g < 3; ++g) {
+    TestRowGroup rg;
+    rg.columns.push_back(velto_test::dense_node<int32_t>("a", 3, std::vector<int32_t>(g + 1, g)));
+    f.row_groups.push_back(std::move(rg));
+  }
+  const Bytes image = f.build();
+  for (uint32_t g = 0; g < 3; ++g) {
+    CxxMorsel m;
+    ASSERT_TRUE(read(image, &m, {}, g).ok());
+    EXPECT_EQ(typed<int32_t>(m.columns[0].vector), std::vector<int32_t>(g + 1, int32_t(g)));
+  }
+  CxxMorsel m;
+  const Status past = read(image, &m, {}, 3);
+  EXPECT_EQ(past.message, "row group 3 was requested but this file has 3");
+
+  TestFile empty;
+  TestRowGroup rg;
+  rg.row_count = 12;
+  empty.row_groups.push_back(rg);
+  const Bytes e = empty.build();
+  m.names = {"old"};
+  m.columns.resize(1);
+  ASSERT_TRUE(read(e, &m).ok());
+  EXPECT_TRUE(m.columns.empty());
+  EXPECT_EQ(m.row_count, 12u);
+  EXPECT_EQ(read(e, &m, {"x"}).message, "requested column 'x' is not in this file");
+}
+
+TEST(ReadMorsel, FailureInTheThirdColumnLeavesTheMorsel) {
+  TestNode bad = velto_test::dense_node<int32_t>("c", 3, {1, 2});
+  bad.sections[0].edit = [](SectionEntry& e) { e.checksum ^= 1; };
+  const Bytes image = one_group({velto_test::dense_node<int32_t>("a", 3, {1, 2}),
+                                 velto_test::string_node("b", {"x", "a long string, arena"}), bad})
+                          .build();
+  CxxMorsel m;
+  m.names = {"before"};
+  m.columns.resize(1);
+  m.row_count = 5;
+  m.flag = 1;
+  const Status s = read(image, &m, {"a", "b", "c"});
+  EXPECT_EQ(s.code, kChecksumMismatch);
+  EXPECT_EQ(s.message.rfind("column 'c': section kind 1 fails its checksum", 0), 0u) << s.message;
+  EXPECT_EQ(m.names, (std::vector<std::string>{"before"}));
+  EXPECT_EQ(m.columns.size(), 1u);
+  EXPECT_EQ(m.row_count, 5u);
+  EXPECT_EQ(m.flag, 1);
+}
+
+// One column node broken one field at a time.
+struct ColumnCase {
+  const char* what;
+  std::function<void(TestNode&)> change;
+  int32_t code;
+  std::string message;
+};
+
+TestNode good_stored() {
+  TestNode n = velto_test::dense_node<int32_t>("x", 3, {10, 20, 30});
+  n.entry = velto_test::column_entry(3, 2, 4, 3);
+  n.sections.push_back(plain(SECTION_VALIDITY, {0x0F}));
+  n.sections.push_back(plain(SECTION_SELECTION, bytes_of<uint32_t>({0, 1, 2, 1})));
+  return n;
+}
+
+void column_cases_pass(const std::vector<ColumnCase>& cases, TestNode (*make)()) {
+  for (const ColumnCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNode n = make();
+    c.change(n);
+    TestFile f = one_group({n});
+    f.row_groups[0].row_count = n.entry.length;
+    const Bytes image = f.build();
+    CxxMorsel m;
+    const Status s = read(image, &m);
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_EQ(s.message, c.message);
+  }
+}
+
+TEST(ReadColumn, RefusesEachBrokenField) {
+  auto section = [](size_t i, std::function<void(SectionEntry&)> edit) {
+    return [i, edit](TestNode& n) { n.sections[i].edit = edit; };
+  };
+  const std::vector<ColumnCase> cases = {
+      {"IDENTITY with fewer values", [](TestNode& n) { n.entry.selection_kind = 1; }, kMalformed,
+       "column 'x': selection_kind is IDENTITY but data_length (3) != length (4)"},
+      {"value order", [](TestNode& n) { n.entry.value_order = 2; }, kMalformed,
+       "column 'x': unknown value_order 2"},
+      {"CONSTANT with three values", [](TestNode& n) { n.entry.selection_kind = 0; }, kMalformed,
+       "column 'x': selection_kind is CONSTANT but data_length is 3, not 1"},
+      {"SEL_IDENTITY on STORED", [](TestNode& n) { n.entry.vector_flags = 1; }, kMalformed,
+       "column 'x': SEL_IDENTITY is set but selection_kind is 2"},
+      {"SEL_PERMUTATION", [](TestNode& n) { n.entry.vector_flags = 2; }, kMalformed,
+       "column 'x': SEL_PERMUTATION is set but data_length (3) != length (4)"},
+      {"selection kind", [](TestNode& n) { n.entry.selection_kind = 3; }, kMalformed,
+       "column 'x': unknown selection_kind 3"},
+      {"rows past the shared selections",
+       [](TestNode& n) {
+         n.entry = velto_test::column_entry(101, 0, 0x80000001u, 1);
+         n.sections.clear();
+       },
+       kMalformed,
+       "column 'x': length 2147483649 is above 2147483648, the most rows a shared selection "
+       "serves"},
+      {"ARRAY with more values than rows",
+       [](TestNode& n) {
+         n.entry.type = ARRAY;
+         n.entry.data_length = 5;
+         n.children.push_back(velto_test::dense_node<int32_t>("x.element", 3, {1}));
+       },
+       kMalformed, "column 'x': ARRAY data_length 5 exceeds its 4 rows"},
+      {"slice past the directory",
+       [](TestNode& n) {
+         n.keep_slices = true;
+         n.entry.first_section = 1;
+         n.entry.section_count = 3;
+       },
+       kMalformed, "column 'x' references sections [1, 4) but only 3 exist"},
+      {"unknown required kind", section(1, [](SectionEntry& e) { e.kind = 6; }),
+       kUnsupportedSection,
+       "column 'x' carries required section kind 6, which this build does not implement; the "
+       "column cannot be reconstructed without it"},
+      {"two validity sections", [](TestNode& n) { n.sections.push_back(n.sections[1]); },
+       kMalformed, "column 'x' has two sections of kind 3"},
+      {"encoding 5", section(1, [](SectionEntry& e) { e.encoding = 5; }), kUnsupportedEncoding,
+       "column 'x': section kind 3 uses encoding 5, which this build does not implement"},
+      {"PLAIN lengths differ", section(1, [](SectionEntry& e) { e.plain_bytes = 2; }), kMalformed,
+       "column 'x': section kind 3 is PLAIN but declares 1 stored bytes and 2 plain bytes"},
+      {"section below the region", section(0, [](SectionEntry& e) { e.offset = 15; }), kMalformed,
+       "column 'x': section kind 1 spans [15, 27) which is outside this row group's region [16, "
+       "45)"},
+      {"section one byte past the region",
+       section(2,
+               [](SectionEntry& e) {
+                 e.stored_bytes += 1;
+                 e.plain_bytes += 1;
+               }),
+       kMalformed,
+       "column 'x': section kind 2 spans [29, 46) which is outside this row group's region [16, "
+       "45)"},
+      {"stored length above the region's end",
+       section(2,
+               [](SectionEntry& e) {
+                 e.stored_bytes = ~uint64_t{0};
+                 e.plain_bytes = ~uint64_t{0};
+               }),
+       kMalformed,
+       "column 'x': section kind 2 spans [29, 28) which is outside this row group's region [16, "
+       "45)"},
+      {"validity one byte short",
+       [](TestNode& n) {
+         n.entry.length = 9;
+         n.sections[2].stored = bytes_of<uint32_t>({0, 1, 2, 1, 0, 0, 0, 0, 0});
+       },
+       kMalformed, "column 'x': validity is 1 bytes but 9 rows require 2"},
+      {"no data section", [](TestNode& n) { n.sections.erase(n.sections.begin()); }, kMalformed,
+       "column 'x' has no data section"},
+      {"data shorter than the shape", [](TestNode& n) { n.entry.data_length = 4; }, kMalformed,
+       "column 'x': data section decodes to 12 bytes but the declared shape requires 16"},
+      {"no item width", [](TestNode& n) { n.entry.type = 102; }, kUnsupportedType,
+       "column 'x': no fixed item width for physical type 102"},
+      {"STORED without codes", [](TestNode& n) { n.sections.pop_back(); }, kMalformed,
+       "column 'x': selection_kind is STORED but there is no selection section"},
+      {"codes of the wrong size",
+       [](TestNode& n) {
+         n.sections[2].stored = bytes_of<uint32_t>({0, 1, 2});
+       },
+       kMalformed, "column 'x': selection decodes to 12 bytes but 4 rows require 16"},
+      {"code out of range",
+       [](TestNode& n) {
+         n.sections[2].stored = bytes_of<uint32_t>({0, 1, 3, 1});
+       },
+       kMalformed, "column 'x': selection[2] == 3 is out of range for data_length 3"},
+      {"codes on an IDENTITY column",
+       [](TestNode& n) {
+         n.entry.selection_kind = 1;
+         n.entry.data_length = 4;
+         n.sections[0].stored = bytes_of<int32_t>({1, 2, 3, 4});
+       },
+       kMalformed,
+       "column 'x': selection_kind is 1, which stores no selection section, but one is present"},
+      {"bit-packed validity",
+       [](TestNode& n) {
+         Bytes packed;
+         const uint32_t codes[4] = {1, 1, 1, 1};
+         ASSERT_TRUE(bitpack_encode_codes(codes, 4, 2, &packed));
+         n.sections[1] = {SECTION_VALIDITY, BITPACK, packed, 1, {}};
+       },
+       kMalformed,
+       "column 'x': section kind 3 uses encoding 1, which only selection and data sections carry"},
+      {"bit-packed data of 8-byte values",
+       [](TestNode& n) {
+         n.entry.type = 4;
+         Bytes packed;
+         const uint32_t codes[3] = {1, 2, 3};
+         ASSERT_TRUE(bitpack_encode_codes(codes, 3, 4, &packed));
+         n.sections[0] = {SECTION_DATA, BITPACK, packed, 24, {}};
+       },
+       kMalformed, "column 'x': bit-packed section decodes to 12 bytes but its buffer holds 24"},
+      {"huge declared zstd length",
+       [](TestNode& n) {
+         const Bytes values(20000, 7);
+         Bytes z;
+         ASSERT_TRUE(zstd_encode(values.data(), values.size(), 1, &z));
+         n.entry.type = 1;
+         n.entry.data_length = 0xFFFFFFFF;
+         n.sections[0] = {SECTION_DATA, ZSTD, z, 0xFFFFFFFFull, {}};
+       },
+       kMalformed, "zstd section decodes to 20000 bytes but the directory declares 4294967295"},
+      {"huge declared lz4 length",
+       [](TestNode& n) {
+         const Bytes values(20000, 7);
+         Bytes l;
+         ASSERT_TRUE(lz4_encode(values.data(), values.size(), &l));
+         n.entry.type = 1;
+         n.entry.data_length = 0x7FFFFFFF;
+         n.sections[0] = {SECTION_DATA, LZ4, l, 0x7FFFFFFFull, {}};
+       },
+       kMalformed,
+       "column 'x': 89 stored bytes of lz4 cannot decode to the 2147483647 plain bytes the "
+       "directory declares"},
+  };
+  column_cases_pass(cases, good_stored);
+}
+
+TEST(ReadColumn, RefusesBrokenStringsAndArrays) {
+  const std::vector<ColumnCase> strings = {
+      {"no slots", [](TestNode& n) { n.sections.clear(); }, kMalformed,
+       "column 's' is string-typed but has no slot section"},
+      {"slot count", [](TestNode& n) { n.entry.slot_count = 3; }, kMalformed,
+       "column 's': slot section is 32 bytes but 3 slots require 48"},
+      {"data length past the slots",
+       [](TestNode& n) {
+         n.entry.selection_kind = 2;
+         n.entry.vector_flags = 0;
+         n.entry.data_length = 3;
+         n.sections.push_back(plain(SECTION_SELECTION, bytes_of<uint32_t>({0, 1})));
+       },
+       kMalformed, "column 's': data_length 3 exceeds slot count 2"},
+      {"arena size", [](TestNode& n) { n.entry.arena_used = 14; }, kMalformed,
+       "column 's': arena section is 13 bytes but arena_used is 14"},
+      {"arena with elided payloads", [](TestNode& n) { n.entry.payloads_elided = 1; }, kMalformed,
+       "column 's': payloads_elided is set but the file carries 13 arena bytes"},
+      {"no arena", [](TestNode& n) { n.sections.pop_back(); }, kMalformed,
+       "column 's': arena_used is 13 but there is no arena section"},
+      {"elided without the trap value",
+       [](TestNode& n) {
+         n.sections.pop_back();
+         n.entry.arena_used = 0;
+         n.entry.payloads_elided = 1;
+       },
+       kMalformed,
+       "column 's': payloads_elided is set but slot 1 carries arena offset 0 instead of the "
+       "elided trap value"},
+      {"slot past the arena",
+       [](TestNode& n) {
+         n.entry.arena_used = 12;
+         n.sections[1].stored.pop_back();
+       },
+       kMalformed, "column 's': slot 1 spans arena bytes [0, 13) but only 12 are present"},
+  };
+  column_cases_pass(strings, [] { return velto_test::string_node("s", {"ab", "thirteen byte"}); });
+
+  const std::vector<ColumnCase> arrays = {
+      {"negative offset",
+       [](TestNode& n) {
+         n.sections[0].stored = bytes_of<int32_t>({-1, 2, 2, 5});
+       },
+       kMalformed, "column 'a': array offset[0] is negative (-1)"},
+      {"decreasing offsets",
+       [](TestNode& n) {
+         n.sections[0].stored = bytes_of<int32_t>({0, 2, 1, 5});
+       },
+       kMalformed, "column 'a': array offsets are not monotonic (offset[2] == 1 follows 2)"},
+      {"offset past the elements",
+       [](TestNode& n) {
+         n.sections[0].stored = bytes_of<int32_t>({0, 2, 2, 6});
+       },
+       kMalformed, "column 'a': array offset[3] == 6 addresses past the 5 child elements"},
+      {"element failure", [](TestNode& n) { n.children[0].entry.value_order = 9; }, kMalformed,
+       "column 'a.element': unknown value_order 9"},
+  };
+  column_cases_pass(arrays, [] {
+    return array_of("a", {0, 2, 2, 5},
+                    velto_test::dense_node<int32_t>("a.element", 3, {1, 2, 3, 4, 5}));
+  });
+}
+
+TEST(ReadColumn, RowCountMustMatch) {
+  TestFile f = one_group({velto_test::dense_node<int32_t>("a", 3, {1, 2}),
+                          velto_test::dense_node<int32_t>("b", 3, {1, 2, 3})});
+  const Bytes image = f.build();
+  CxxMorsel m;
+  const Status s = read(image, &m);
+  EXPECT_EQ(s.code, kMalformed);
+  EXPECT_EQ(s.message, "column 'b' has 3 rows but the file declares 2");
+}
+
+}  // namespace
+}  // namespace velto
