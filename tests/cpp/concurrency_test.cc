@@ -1,7 +1,7 @@
 // What many threads share at once: the process-wide selections and bitmap growing under
-// concurrent requests, the interning of logical descriptors, and the writer making separate
-// images at the same time. The thread sanitizer build runs this program; every case must also
-// hold on its own without it.
+// concurrent requests, the interning of logical descriptors, the writer making separate images
+// and the readers reading one image at the same time. The thread sanitizer build runs this program;
+// every case must also hold on its own without it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "read_back.h"
 #include "sample_images.h"
 #include "vector/types.h"
 #include "vector/vector.h"
@@ -150,6 +151,45 @@ TEST(WriterUnderThreads, SeparateImagesMatchTheSequentialOnes) {
           bad.fetch_add(1);
         }
         ++i;
+      }
+    }
+  });
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// Every thread runs every reader over every row group of the same images, held once; each
+// result must match the one read alone beforehand.
+TEST(ReadersUnderThreads, OneImageReadByAll) {
+  std::vector<std::vector<uint8_t>> images;
+  {
+    const auto samples = velto_test::sample_morsels();
+    for (const auto& sample : samples) {
+      for (const auto& o : velto_test::sample_options()) {
+        images.emplace_back();
+        ASSERT_TRUE(velto_test::write_sample(sample->morsel, o.options, 2, &images.back()).ok());
+      }
+    }
+  }
+  const std::vector<velto_test::ReadCall> calls = velto_test::read_calls(2);
+  std::vector<std::string> want;
+  for (const auto& image : images) {
+    for (const auto& call : calls) {
+      want.emplace_back();
+      const velto::Status st = call.run(image.data(), image.size(), &want.back());
+      ASSERT_TRUE(st.ok()) << call.name() << ": " << st.message;
+    }
+  }
+  std::atomic<int> bad{0};
+  on_threads([&](int t) {
+    // Each thread starts at another image, so that different reads overlap.
+    for (size_t k = 0; k < images.size(); ++k) {
+      const size_t i = (k + static_cast<size_t>(t)) % images.size();
+      for (size_t c = 0; c < calls.size(); ++c) {
+        std::string got;
+        if (!calls[c].run(images[i].data(), images[i].size(), &got).ok() ||
+            got != want[i * calls.size() + c]) {
+          bad.fetch_add(1);
+        }
       }
     }
   });
