@@ -19,8 +19,14 @@ namespace velto_test {
 
 inline constexpr uint32_t kSampleRows = 40;
 
-// The rows every sample marks null in its nullable columns.
-inline const std::vector<uint32_t> kSampleNulls = {3, 17, 38};
+// The rows every sample marks null in its nullable columns: three, or about one in ten of a
+// larger sample.
+inline std::vector<uint32_t> sample_nulls(uint32_t rows) {
+  if (rows <= kSampleRows) return {3, 17, rows - 2};
+  std::vector<uint32_t> v;
+  for (uint32_t r = 3; r < rows; r += 10) v.push_back(r);
+  return v;
+}
 
 template <typename T>
 std::vector<T> sample_values(uint32_t n, T first, T step) {
@@ -47,9 +53,8 @@ struct SampleMorsel {
 };
 
 // Fixed-width numbers of every width and kind, one column per physical type.
-inline std::unique_ptr<SampleMorsel> sample_fixed() {
+inline std::unique_ptr<SampleMorsel> sample_fixed(uint32_t n = kSampleRows) {
   auto s = std::make_unique<SampleMorsel>("fixed");
-  const uint32_t n = kSampleRows;
   std::vector<Pair64> pairs;
   for (uint32_t i = 0; i < n; ++i) pairs.push_back({int64_t{i} * -7, int64_t{i} << 40});
   std::vector<std::pair<std::string, ColumnSpec>> cols;
@@ -71,7 +76,7 @@ inline std::unique_ptr<SampleMorsel> sample_fixed() {
   };
   auto add = [&](const char* name, TestColumn c, bool nulls) {
     TestColumn& t = s->add(std::move(c));
-    if (nulls) t.with_nulls(kSampleNulls);
+    if (nulls) t.with_nulls(sample_nulls(n));
     cols.push_back({name, ColumnSpec{&t, logical_of(t.vector.type)}});
   };
   add("i8", TestColumn::dense<int8_t>(1, sample_values<int8_t>(n, -20, 1)), true);
@@ -98,9 +103,8 @@ inline std::unique_ptr<SampleMorsel> sample_fixed() {
 
 // Strings of the four string types, inline and long, dense and dictionary-coded; booleans;
 // rows without values.
-inline std::unique_ptr<SampleMorsel> sample_strings() {
+inline std::unique_ptr<SampleMorsel> sample_strings(uint32_t n = kSampleRows) {
   auto s = std::make_unique<SampleMorsel>("strings");
-  const uint32_t n = kSampleRows;
   std::vector<std::string> dense;
   for (uint32_t i = 0; i < n; ++i) {
     dense.push_back(i % 3 == 0 ? "row " + std::to_string(i) + " has a payload past the slot"
@@ -114,7 +118,7 @@ inline std::unique_ptr<SampleMorsel> sample_strings() {
   std::vector<std::pair<std::string, ColumnSpec>> cols;
   auto add = [&](const char* name, TestColumn c, bool nulls) {
     TestColumn& t = s->add(std::move(c));
-    if (nulls) t.with_nulls(kSampleNulls);
+    if (nulls) t.with_nulls(sample_nulls(n));
     cols.push_back({name, ColumnSpec{&t}});
   };
   add("s60", TestColumn::strings(60, dense), true);
@@ -129,9 +133,8 @@ inline std::unique_ptr<SampleMorsel> sample_strings() {
 
 // Arrays (two levels), fixed-size vectors with their dimension, dictionary and constant
 // selections.
-inline std::unique_ptr<SampleMorsel> sample_nested() {
+inline std::unique_ptr<SampleMorsel> sample_nested(uint32_t n = kSampleRows) {
   auto s = std::make_unique<SampleMorsel>("nested");
-  const uint32_t n = kSampleRows;
   // Row i of "arr" holds i % 4 int32 elements.
   std::vector<int32_t> offsets = {0};
   for (uint32_t i = 0; i < n; ++i) offsets.push_back(offsets.back() + static_cast<int32_t>(i % 4));
@@ -153,7 +156,7 @@ inline std::unique_ptr<SampleMorsel> sample_nested() {
   TestColumn& deep = s->add(TestColumn::dense<int32_t>(80, outer));
   deep.vector.length = n;
   deep.vector.data_length = n;
-  deep.with_nulls(kSampleNulls);
+  deep.with_nulls(sample_nulls(n));
   TestColumn& deep_mid = s->add(TestColumn::dense<int32_t>(80, inner));
   deep_mid.vector.length = lists;
   deep_mid.vector.data_length = lists;
@@ -171,7 +174,7 @@ inline std::unique_ptr<SampleMorsel> sample_nested() {
   std::vector<uint32_t> codes;
   for (uint32_t i = 0; i < n; ++i) codes.push_back((i * 5) % 3);
   TestColumn& dict = s->add(TestColumn::dict<int64_t>(4, {-1, 1ll << 33, 42}, codes));
-  dict.with_nulls(kSampleNulls);
+  dict.with_nulls(sample_nulls(n));
   TestColumn& konst = s->add(TestColumn::constant<int32_t>(3, 77, n));
 
   ColumnSpec deep_spec{&deep, nullptr, {ColumnSpec{&deep_mid, nullptr, {ColumnSpec{&deep_leaf}}}}};
@@ -183,11 +186,37 @@ inline std::unique_ptr<SampleMorsel> sample_nested() {
   return s;
 }
 
-inline std::vector<std::unique_ptr<SampleMorsel>> sample_morsels() {
+// Sections of at least this many rows' worth of 8-byte values are the ones a codec packs.
+inline constexpr uint32_t kPackedRows = 1280;
+
+// Long, repetitive sections that a codec packs: a 64-bit column and the arena of dictionary
+// strings, each past the size below which sections stay plain.
+inline std::unique_ptr<SampleMorsel> sample_packed(uint32_t n = kPackedRows) {
+  auto s = std::make_unique<SampleMorsel>("packed");
+  if (n < kPackedRows) n = kPackedRows;
+  TestColumn& ints = s->add(TestColumn::dense<int64_t>(4, sample_values<int64_t>(n, 0, 3)));
+  ints.with_nulls(sample_nulls(n));
+  std::vector<std::string> words;
+  for (int i = 0; i < 40; ++i) {
+    std::string w = "word " + std::to_string(i) + ":";
+    while (w.size() < 300) w += " the same long payload again";
+    words.push_back(w);
+  }
+  std::vector<uint32_t> codes;
+  for (uint32_t i = 0; i < n; ++i) codes.push_back((i * 13) % 40);
+  TestColumn& strings = s->add(TestColumn::strings(60, words, &codes));
+  s->morsel = make_morsel({{"ints", ColumnSpec{&ints}}, {"words", ColumnSpec{&strings}}});
+  return s;
+}
+
+// Rows below 40 are raised to 40 (1280 for the packed sample).
+inline std::vector<std::unique_ptr<SampleMorsel>> sample_morsels(uint32_t rows = kSampleRows) {
+  if (rows < kSampleRows) rows = kSampleRows;
   std::vector<std::unique_ptr<SampleMorsel>> v;
-  v.push_back(sample_fixed());
-  v.push_back(sample_strings());
-  v.push_back(sample_nested());
+  v.push_back(sample_fixed(rows));
+  v.push_back(sample_strings(rows));
+  v.push_back(sample_nested(rows));
+  v.push_back(sample_packed(rows));
   return v;
 }
 
