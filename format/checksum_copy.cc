@@ -6,9 +6,6 @@
 
 #include "format/checksum.h"
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 namespace velto {
 
 namespace {
@@ -23,17 +20,15 @@ uint64_t copy_with_checksum(void* dst, const void* src, uint64_t len) {
     if (len != 0) std::memcpy(dst, src, len);
     return checksum_xxh3_64(dst, len);
   }
-  XXH3_state_t state;
-  XXH3_INITSTATE(&state);
-  XXH3_64bits_reset(&state);
+  ChecksumStream stream;
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
   for (uint64_t at = 0; at < len; at += kChunkBytes) {
     const uint64_t n = len - at < kChunkBytes ? len - at : kChunkBytes;
     std::memcpy(d + at, s + at, n);
-    XXH3_64bits_update(&state, d + at, n);
+    stream.update(d + at, n);
   }
-  return XXH3_64bits_digest(&state);
+  return stream.digest();
 }
 
 }  // namespace velto

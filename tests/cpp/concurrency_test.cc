@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "read_back.h"
-#include "sample_images.h"
+#include "stress_samples.h"
 #include "vector/types.h"
 #include "vector/vector.h"
 

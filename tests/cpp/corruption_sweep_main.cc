@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corruption_sweep.h"
-#include "sample_images.h"
+#include "stress_samples.h"
 
 int main(int argc, char** argv) {
   const auto rows = static_cast<uint32_t>(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "corruption_sweep.h"
-#include "sample_images.h"
+#include "stress_samples.h"
 
 namespace {
 
