@@ -97,6 +97,12 @@ Status read_file(const std::string& path, std::vector<uint8_t>* out) {
 }
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  // The file system sees the name only up to a NUL: the temporary name would collapse onto the
+  // target, which would then be truncated in place and, on a short write, removed.
+  if (path.find('\0') != std::string::npos) {
+    return make_write_status(kMalformed, "cannot create '%s': the path holds a NUL byte",
+                             path.c_str());
+  }
   const std::string temp = path + kPartialSuffix;
   const char* temp_name = temp.c_str();
   std::FILE* file = std::fopen(temp_name, "wb");

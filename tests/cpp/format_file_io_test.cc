@@ -243,6 +243,18 @@ TEST_F(FileIoTest, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
   EXPECT_TRUE(fs::is_empty(path("existing-dir")));
 }
 
+TEST_F(FileIoTest, PathWithNulIsRefusedBeforeAnythingIsOpened) {
+  const std::vector<uint8_t> old_image = pattern(300, 4);
+  put(path("t.velto"), old_image);
+  std::string target = path("t.velto");
+  target += std::string("\0x", 2);
+  Status s = write_file(target, pattern(100, 5));
+  EXPECT_EQ(s.code, kMalformed);
+  EXPECT_EQ(s.message, "cannot create '" + path("t.velto") + "': the path holds a NUL byte");
+  EXPECT_EQ(slurp(path("t.velto")), old_image);
+  EXPECT_FALSE(exists_at_all(path("t.velto") + ".velto-partial"));
+}
+
 TEST_F(FileIoTest, DirectoryFlushFailureIsReportedAfterTheRename) {
   const std::string target = path("t.velto");
   put(target, pattern(300, 1));

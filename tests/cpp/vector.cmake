@@ -49,3 +49,10 @@ add_dependencies(vector_interpose_test vector_module_a identity_interposer)
 add_test(NAME vector_module_exports
   COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DMODULE=$<TARGET_FILE:vector_module_a>
           -P ${VECTOR_SUPPORT}/check_exports.cmake)
+
+# The format module carries the vector model too, and must export it the same way.
+if(TARGET velto_native)
+  add_test(NAME velto_native_exports
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DMODULE=$<TARGET_FILE:velto_native>
+            -P ${VECTOR_SUPPORT}/check_exports.cmake)
+endif()

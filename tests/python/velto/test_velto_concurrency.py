@@ -1,0 +1,228 @@
+"""The interpreter lock released around the native reads and writes (calls overlap), one writer
+hammered by several threads, and many calls without memory growth."""
+import gc
+import sys
+import threading
+import time
+
+import pytest
+
+from velto_support import Morsel, Vector
+
+ROWS = 2_000_000
+
+
+@pytest.fixture(scope="module")
+def big_morsel():
+    return Morsel({"n": Vector(4, bytes(range(256)) * (ROWS * 8 // 256))})
+
+
+@pytest.fixture(scope="module")
+def big_image(vn, big_morsel):
+    return vn.write_morsel(big_morsel, codec="zstd", zstd_level=1)
+
+
+def ticks_during(call):
+    """How often this thread ran while `call` ran in another thread: with the interpreter lock
+    held for the whole native call it could not run at all."""
+    span = {}
+
+    def worker():
+        span["start"] = time.perf_counter()
+        call()
+        span["end"] = time.perf_counter()
+
+    ticks = []
+    t = threading.Thread(target=worker)
+    t.start()
+    while t.is_alive():
+        ticks.append(time.perf_counter())
+    t.join()
+    inside = [x for x in ticks if span["start"] < x < span["end"]]
+    return len(inside), span["end"] - span["start"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda vn, m, data: vn.read_morsel(data, 0),
+    lambda vn, m, data: vn.read_morsel(data, 0, ["n"]),
+    lambda vn, m, data: vn.write_morsel(m, codec="zstd", zstd_level=3),
+    lambda vn, m, data: _stream(vn, m),
+], ids=["read_morsel", "read_morsel columns", "write_morsel", "VeltoWriter"])
+def test_native_calls_release_the_lock(vn, big_morsel, big_image, call):
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    try:
+        inside, seconds = ticks_during(lambda: call(vn, big_morsel, big_image))
+    finally:
+        sys.setswitchinterval(old)
+    assert seconds > 0.005, "too quick to tell"
+    assert inside > 100
+
+
+def _stream(vn, m):
+    w = vn.VeltoWriter(codec="lz4")
+    w.add_row_group(m)
+    w.add_row_group(m)
+    return w.finish()
+
+
+def test_threads_read_one_image_at_once(vn, big_image):
+    expected = vn.read_morsel(big_image, 0)["n"].data
+    errors = []
+
+    def reader():
+        try:
+            for _ in range(3):
+                assert vn.read_morsel(big_image, 0)["n"].data == expected
+                assert vn.read_metadata(big_image)["row_count"] == ROWS
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_threads_write_separate_files(vn, tmp_path):
+    errors = []
+
+    def writer(k):
+        try:
+            w = vn.VeltoWriter(read_acceleration=True)
+            for g in range(20):
+                w.add_row_group(Morsel({"k": Vector(4, [k] * 1000), "g": Vector(3, [g] * 1000)}))
+            w.write_to(str(tmp_path / f"{k}.velto"))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for k in range(6):
+        data = (tmp_path / f"{k}.velto").read_bytes()
+        assert len(vn.read_metadata(data)["row_groups"]) == 20
+        assert set(vn.read_morsel(data, 19)["k"].to_list()) == {k}
+
+
+def test_one_writer_hammered_by_threads(vn, big_morsel):
+    w = vn.VeltoWriter()
+    small = Morsel({"n": Vector(4, list(range(1000)))})
+    errors = []
+    start = threading.Barrier(8)
+
+    def adder():
+        try:
+            start.wait()
+            for _ in range(25):
+                w.add_row_group(small)
+                assert w.nbytes >= 16
+                assert w.row_group_count >= 1
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=adder) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert w.row_group_count == 200
+    data = w.finish()
+    meta = vn.read_metadata(data)
+    assert len(meta["row_groups"]) == 200
+    assert meta["row_count"] == 200 * 1000
+    for g in (0, 100, 199):
+        assert vn.read_morsel(data, g)["n"].to_list() == list(range(1000))
+
+
+def test_concurrent_finishers_get_the_image_once(vn, big_morsel):
+    w = vn.VeltoWriter()
+    w.add_row_group(big_morsel)
+    results = []
+    start = threading.Barrier(6)
+
+    def finisher():
+        start.wait()
+        try:
+            results.append(w.finish())
+        except vn.VeltoError as e:
+            results.append(str(e))
+
+    threads = [threading.Thread(target=finisher) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    images = [r for r in results if isinstance(r, bytes)]
+    assert len(images) == 1
+    assert results.count("Malformed: this VeltoWriter is already finished") == 5
+    assert vn.read_metadata(images[0])["row_count"] == ROWS
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def flat(run, calls):
+    run(2000)  # warm up caches and allocator pools
+    gc.collect()
+    objects = len(gc.get_objects())
+    before = rss_bytes()
+    run(calls)
+    gc.collect()
+    growth = rss_bytes() - before
+    assert growth < 8 * 2**20, f"RSS grew by {growth} bytes over {calls} calls"
+    assert len(gc.get_objects()) - objects < 100
+
+
+def test_read_morsel_many_times_without_growth(vn, image):
+    columns = ["name", "id"]
+    refs = (sys.getrefcount(image), sys.getrefcount(columns))
+
+    def run(n):
+        for _ in range(n):
+            vn.read_morsel(image, 0, columns)
+            vn.read_morsel(image, 0)
+
+    flat(run, 50_000)
+    assert (sys.getrefcount(image), sys.getrefcount(columns)) == refs
+
+
+def test_failing_calls_many_times_without_growth(vn, image):
+    def run(n):
+        for _ in range(n):
+            for call in (lambda: vn.read_morsel(image, 0, ["missing"]),
+                         lambda: vn.read_morsel(b"", 0), lambda: vn.read_metadata(image[:-1])):
+                try:
+                    call()
+                except vn.VeltoError:
+                    pass
+
+    flat(run, 30_000)
+
+
+def test_write_morsel_many_times_without_growth(vn, morsel):
+    refs = sys.getrefcount(morsel)
+
+    def run(n):
+        for _ in range(n):
+            vn.write_morsel(morsel, read_acceleration=True, writer_tag="t")
+
+    flat(run, 100_000)
+    assert sys.getrefcount(morsel) == refs
+
+
+def test_metadata_many_times_without_growth(vn, two_groups):
+    def run(n):
+        for _ in range(n):
+            vn.read_metadata(two_groups)
+            vn.read_row_group_metadata(two_groups, 1)
+
+    flat(run, 50_000)

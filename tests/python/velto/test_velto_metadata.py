@@ -1,0 +1,150 @@
+"""read_metadata and read_row_group_metadata: fixed key orders, values of the records, the exact
+128-bit sum, zone maps and blooms."""
+import pytest
+
+from velto_support import ARRAY, Morsel, Vector
+
+FILE_KEYS = ["version", "row_count", "file_uuid", "created_at_unix_us", "writer_tag", "columns",
+             "row_groups"]
+SCHEMA_KEYS = ["name", "field_id", "type", "logical", "children"]
+LOGICAL_KEYS = ["kind", "unit", "offset_minutes", "precision", "scale", "dimension"]
+ROW_GROUP_KEYS = ["row_count", "first_row", "byte_offset", "byte_bytes", "footer_offset",
+                  "footer_bytes", "column_statistics"]
+STATISTICS_KEYS = ["flags", "min_ordinal", "max_ordinal", "null_count", "sum"]
+COLUMN_KEYS = ["name", "field_id", "type", "logical", "length", "data_length", "vector_flags",
+               "selection_kind", "value_order", "byte_offset", "byte_bytes", "statistics",
+               "zone_map", "has_bloom", "children"]
+
+LOGICAL = {"kind": 3, "unit": 2, "offset_minutes": -90, "precision": 0, "scale": 0,
+           "dimension": 0}
+
+
+def nested_morsel(rows=8):
+    return Morsel({
+        "big": Vector(4, [2**62] * rows),
+        "negative": Vector(4, [-(2**62)] * rows),
+        "stamp": Vector(40, list(range(rows)), logical=LOGICAL),
+        "tags": Vector(ARRAY, list(range(rows + 1)), elements=Vector(3, list(range(rows)))),
+        "word": Vector(60, ["w%d" % (i % 3) for i in range(rows)]),
+    })
+
+
+@pytest.fixture(scope="module")
+def accelerated(vn):
+    return vn.write_morsel(nested_morsel(), read_acceleration=True, field_ids=[5, 6, 7, 8, 9],
+                           writer_tag="tag é",
+                           created_at_unix_us=2**64 - 1)
+
+
+def walk_schema(entry):
+    yield entry
+    for child in entry["children"]:
+        yield from walk_schema(child)
+
+
+def walk_columns(column):
+    yield column
+    for child in column["children"]:
+        yield from walk_columns(child)
+
+
+def test_file_dictionary(vn, accelerated):
+    meta = vn.read_metadata(accelerated)
+    assert list(meta) == FILE_KEYS
+    assert meta["version"] == 1
+    assert meta["row_count"] == 8
+    assert meta["file_uuid"] == bytes(16)
+    assert meta["created_at_unix_us"] == 2**64 - 1
+    assert meta["writer_tag"] == "tag é"
+    assert [c["name"] for c in meta["columns"]] == ["big", "negative", "stamp", "tags", "word"]
+    assert [c["field_id"] for c in meta["columns"]] == [5, 6, 7, 8, 9]
+    assert [c["type"] for c in meta["columns"]] == [4, 4, 40, ARRAY, 60]
+    for top in meta["columns"]:
+        for entry in walk_schema(top):
+            assert list(entry) == SCHEMA_KEYS
+    stamp, tags = meta["columns"][2], meta["columns"][3]
+    assert stamp["logical"] == LOGICAL and list(stamp["logical"]) == LOGICAL_KEYS
+    assert meta["columns"][0]["logical"] is None
+    assert len(tags["children"]) == 1 and tags["children"][0]["type"] == 3
+    (group,) = meta["row_groups"]
+    assert list(group) == ROW_GROUP_KEYS
+    assert group["row_count"] == 8 and group["first_row"] == 0
+    # One slot per schema node in pre-order, the ARRAY's element included.
+    assert len(group["column_statistics"]) == 6
+    for slot in group["column_statistics"]:
+        assert slot is None or list(slot) == STATISTICS_KEYS
+
+
+def test_sum_is_the_exact_128_bit_int(vn, accelerated):
+    stats = vn.read_metadata(accelerated)["row_groups"][0]["column_statistics"]
+    assert stats[0]["sum"] == 8 * 2**62  # beyond 64 bits
+    assert stats[1]["sum"] == -8 * 2**62
+    assert stats[0]["min_ordinal"] == stats[0]["max_ordinal"]
+
+
+def test_plain_file_has_no_statistics(vn, image):
+    meta = vn.read_metadata(image)
+    assert meta["writer_tag"] == ""
+    assert meta["created_at_unix_us"] == 0
+    assert all(s is None for s in meta["row_groups"][0]["column_statistics"])
+    rg = vn.read_row_group_metadata(image, 0)
+    for column in rg["columns"]:
+        assert column["statistics"] is None and column["zone_map"] is None
+        assert column["has_bloom"] is False
+
+
+def test_row_group_dictionary(vn, accelerated):
+    meta = vn.read_metadata(accelerated)
+    rg = vn.read_row_group_metadata(accelerated, 0)
+    assert list(rg) == ["row_count", "columns"]
+    assert rg["row_count"] == 8
+    assert [c["name"] for c in rg["columns"]] == ["big", "negative", "stamp", "tags", "word"]
+    for top in rg["columns"]:
+        for column in walk_columns(top):
+            assert list(column) == COLUMN_KEYS
+            assert isinstance(column["has_bloom"], bool)
+    big, _, stamp, tags, word = rg["columns"]
+    assert big["length"] == 8 and big["type"] == 4 and big["field_id"] == 5
+    assert stamp["logical"] == LOGICAL
+    assert len(tags["children"]) == 1 and tags["children"][0]["length"] == 8
+    assert big["statistics"] == meta["row_groups"][0]["column_statistics"][0]
+    assert word["has_bloom"] is True
+    assert big["zone_map"] is None  # 8 rows: no zone map
+    group = meta["row_groups"][0]
+    assert group["byte_offset"] <= big["byte_offset"]
+    assert big["byte_offset"] + big["byte_bytes"] <= group["byte_offset"] + group["byte_bytes"]
+
+
+def test_zone_map_and_bloom_columns(vn):
+    rows = 20000
+    m = Morsel({"n": Vector(4, list(range(rows))), "s": Vector(60, ["v%d" % (i % 7)
+                                                                    for i in range(rows)])})
+    data = vn.write_morsel(m, read_acceleration=True, bloom_columns=["s"])
+    n, s = vn.read_row_group_metadata(data, 0)["columns"]
+    zone = n["zone_map"]
+    assert list(zone) == ["chunk_rows", "chunks"]
+    assert zone["chunk_rows"] > 0
+    assert len(zone["chunks"]) == -(-rows // zone["chunk_rows"])
+    assert all(type(c) is tuple and len(c) == 2 and c[0] <= c[1] for c in zone["chunks"])
+    assert n["has_bloom"] is False and s["has_bloom"] is True
+
+
+def test_zone_chunk_without_valid_rows(vn):
+    rows = 20000
+    m = Morsel({"n": Vector(4, [None] * rows)})
+    data = vn.write_morsel(m, read_acceleration=True)
+    (n,) = vn.read_row_group_metadata(data, 0)["columns"]
+    if n["zone_map"] is not None:
+        assert set(n["zone_map"]["chunks"]) == {(2**63 - 1, -(2**63))}
+    assert n["statistics"]["null_count"] == rows
+
+
+def test_metadata_of_damaged_images(vn, accelerated):
+    damaged = bytearray(accelerated)
+    damaged[-30] ^= 0xFF
+    with pytest.raises(vn.VeltoError) as info:
+        vn.read_metadata(bytes(damaged))
+    assert info.value.code in ("ChecksumMismatch", "Malformed")
+    with pytest.raises(vn.VeltoError) as info:
+        vn.read_metadata(accelerated[:50])
+    assert info.value.code == "Truncated"

@@ -1,0 +1,206 @@
+"""Start-up of velto_native: its namespace, VeltoError and _CODE_NAMES, the one-interpreter
+rule, repeated imports, and a failed start-up that leaves nothing half-made behind."""
+import importlib
+import inspect
+import sys
+import textwrap
+
+import pytest
+
+from velto_support import run_python
+
+NAMESPACE = ["VeltoWriter", "VeltoError", "_CODE_NAMES", "probe_version", "footer_extent",
+             "read_metadata", "read_row_group_metadata", "read_morsel", "write_morsel",
+             "__test__"]
+
+CODE_NAMES = {1: "NotVelto", 2: "Truncated", 3: "UnsupportedVersion", 4: "WrongEndianness",
+              5: "UnknownChecksum", 6: "ChecksumMismatch", 7: "Malformed",
+              8: "UnsupportedSection", 9: "UnsupportedEncoding", 10: "UnsupportedType",
+              11: "OutOfMemory"}
+
+
+def test_namespace_in_start_up_order(vn):
+    names = [n for n in vars(vn) if not (n.startswith("__") and n != "__test__")]
+    assert names == NAMESPACE
+    assert vn.__test__ == {}
+    assert vn.__doc__ is None
+    assert vn.__name__ == "velto.velto_native"
+    assert vn.__package__ == "velto"
+    assert vn.__file__ == vn.__spec__.origin
+    assert vn.__builtins__ is not None
+
+
+def test_code_names_table(vn):
+    assert vn._CODE_NAMES == CODE_NAMES
+    assert list(vn._CODE_NAMES) == list(CODE_NAMES)
+
+
+@pytest.mark.parametrize("name, parameters", [
+    ("probe_version", "(head)"),
+    ("footer_extent", "(tail, file_bytes)"),
+    ("read_metadata", "(file)"),
+    ("read_row_group_metadata", "(file, row_group)"),
+    ("read_morsel", "(file, row_group, columns=None)"),
+    ("write_morsel", "(morsel, *, read_acceleration=False, codec='none', zstd_level=0, "
+                     "bloom_columns=None, bloom_false_positive_rate=0.05, field_ids=None, "
+                     "created_at_unix_us=0, writer_tag='')"),
+])
+def test_signatures(vn, name, parameters):
+    assert str(inspect.signature(getattr(vn, name))) == parameters
+
+
+def test_writer_and_error_signatures(vn):
+    assert str(inspect.signature(vn.VeltoError.__init__)) == "(self, code, message)"
+    assert str(inspect.signature(vn.VeltoWriter)) == str(inspect.signature(vn.write_morsel)).replace(
+        "(morsel, ", "(")
+    w = vn.VeltoWriter()
+    assert str(inspect.signature(w.add_row_group)) == "(morsel)"
+    assert str(inspect.signature(w.finish)) == "()"
+    assert str(inspect.signature(w.write_to)) == "(path)"
+
+
+def test_docstrings(vn):
+    assert vn.probe_version.__doc__ == (
+        "Format/version probe on the first bytes of a file (needs >= 8 bytes).\n\n"
+        "    Succeeds for versions this build cannot read — dispatch on the result.\n"
+        "    Raises VeltoError(NotVelto) when the bytes are not a velto file.\n    ")
+    assert vn.footer_extent.__doc__ == (
+        "Given the last kFileTailBytes of an object and its total size, return\n"
+        "    (offset, nbytes) of the footer — the tail-then-footer remote read path.")
+    assert vn.read_metadata.__doc__.startswith("Parse the FILE footer only — cheap;")
+    assert vn.read_metadata.__doc__.endswith("    directories via read_row_group_metadata().\n    ")
+    assert vn.read_row_group_metadata.__doc__.startswith("Parse ONE row group's own footer:")
+    assert vn.read_morsel.__doc__.startswith("Reconstruct ONE row group as a Morsel.")
+    assert vn.read_morsel.__doc__.endswith("    morsel holding a fraction of the data.\n    ")
+    assert vn.write_morsel.__doc__.startswith("Serialize a halvek Morsel to .velto bytes.")
+    assert vn.VeltoWriter.__doc__.startswith(
+        "Builds a .velto file of one or more row groups, a row group at a time.")
+    assert vn.VeltoWriter.finish.__doc__.startswith("Complete the file and return it as bytes.")
+    assert vn.VeltoWriter.write_to.__doc__.startswith(
+        "Complete the file and write it to `path`, with no intermediate copy.")
+    assert vn.VeltoWriter.nbytes.__doc__.startswith("Bytes written so far.")
+    assert vn.VeltoError.__doc__ == "A velto read or write failed. `code` is the Status code name."
+
+
+@pytest.mark.parametrize("args, code, text", [
+    (("Truncated", "empty buffer"), "Truncated", "Truncated: empty buffer"),
+    ((5, 1.5), 5, "5: 1.5"),
+    ((None, [1]), None, "None: [1]"),
+])
+def test_velto_error(vn, args, code, text):
+    e = vn.VeltoError(*args)
+    assert isinstance(e, Exception)
+    assert e.code == code
+    assert e.args == (text,)
+    assert str(e) == text
+    assert not hasattr(e, "message")
+    assert type(e).__module__ == "velto.velto_native"
+    assert type(e).__qualname__ == "VeltoError"
+
+
+@pytest.mark.parametrize("args", [("x",), (), ("a", "b", "c")])
+def test_velto_error_needs_both_arguments(vn, args):
+    with pytest.raises(TypeError):
+        vn.VeltoError(*args)
+
+
+def test_check_names_come_from_the_module_at_call_time(vn, monkeypatch):
+    with pytest.raises(vn.VeltoError) as info:
+        vn.probe_version(b"NOTVELTO")
+    assert info.value.code == "NotVelto"
+    assert info.traceback[-1].name == "_check"
+    monkeypatch.setattr(vn, "_CODE_NAMES", {2: "Short"})
+    with pytest.raises(vn.VeltoError) as info:
+        vn.probe_version(b"NOTVELTO")
+    assert info.value.code == "1"  # no entry: the decimal code
+    with pytest.raises(vn.VeltoError) as info:
+        vn.probe_version(b"VELT")
+    assert info.value.code == "Short"
+
+    class Other(Exception):
+        def __init__(self, code, message):
+            super().__init__(code, message)
+
+    monkeypatch.setattr(vn, "VeltoError", Other)
+    with pytest.raises(Other) as info:
+        vn.probe_version(b"")
+    assert info.value.args == ("Truncated", "empty buffer")
+    monkeypatch.delattr(vn, "_CODE_NAMES")
+    with pytest.raises(NameError):
+        vn.probe_version(b"NOTVELTO")
+
+
+def test_second_import_is_the_same_module(vn):
+    assert importlib.import_module("velto.velto_native") is vn
+    result = run_python(textwrap.dedent("""
+        import sys
+        import velto.velto_native as a
+        del sys.modules["velto.velto_native"]
+        import velto.velto_native as b
+        assert a is b, (a, b)
+        print("same")
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "same"
+
+
+def test_sub_interpreter_is_refused():
+    result = run_python(textwrap.dedent("""
+        import _xxsubinterpreters as interpreters
+        import velto.velto_native
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import velto.velto_native")
+        except interpreters.RunFailedError as e:
+            print(e)
+    """))
+    assert result.returncode == 0, result.stderr
+    assert "ImportError" in result.stdout
+    assert ("Interpreter change detected - this module can only be loaded into one interpreter "
+            "per process.") in result.stdout
+
+
+@pytest.mark.parametrize("breakage, error", [
+    ("sys.modules['halvek.morsels.morsel'] = None", "ModuleNotFoundError"),
+    ("del morsel_module.Morsel", "AttributeError"),
+    ("morsel_module.__pyx_capi__ = {}", "ImportError"),
+    ("morsel_module.__pyx_capi__ = dict(capi, cxx_to_morsel=capi['morsel_to_cxx'])", "TypeError"),
+    ("morsel_module.Morsel = 3", "TypeError"),
+    ("morsel_module.Morsel = type('Small', (), {'__slots__': ()})", "ValueError"),
+])
+def test_failed_start_up_leaves_no_module(breakage, error):
+    result = run_python(textwrap.dedent(f"""
+        import sys, traceback
+        import halvek.morsels.morsel as morsel_module
+        saved = dict(vars(morsel_module))
+        capi = morsel_module.__pyx_capi__
+        {breakage}
+        try:
+            import velto.velto_native
+        except Exception as e:
+            print(type(e).__name__)
+            print("init velto.velto_native" in "".join(traceback.format_tb(e.__traceback__)))
+        else:
+            print("imported")
+        print("velto.velto_native" in sys.modules)
+        sys.modules["halvek.morsels.morsel"] = morsel_module
+        vars(morsel_module).clear()
+        vars(morsel_module).update(saved)
+        import velto.velto_native as vn
+        print(sorted(vn._CODE_NAMES)[0], callable(vn.read_morsel))
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:4] == [error, "True", "False", "1 True"]
+
+
+def test_missing_vtable_is_refused():
+    result = run_python(textwrap.dedent("""
+        import halvek.vectors.vector as vector_module
+        vector_module.Vector = type("Vector", (), {"__slots__": ("a", "b", "c")})
+        try:
+            import velto.velto_native
+        except KeyError as e:
+            print("KeyError", e)
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("KeyError '__pyx_vtable__'")

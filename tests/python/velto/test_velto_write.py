@@ -1,0 +1,375 @@
+"""write_morsel and VeltoWriter: the write options in their fixed order, the writer's states,
+write_to and its failures, pickling, subclassing and release."""
+import copy
+import gc
+import os
+import pickle
+import sys
+
+import pytest
+
+from velto_support import Morsel, Vector, small_morsel
+
+WRITERS = ["write_morsel", "VeltoWriter"]
+
+
+def make(vn, kind, morsel, **options):
+    if kind == "write_morsel":
+        return vn.write_morsel(morsel, **options)
+    w = vn.VeltoWriter(**options)
+    w.add_row_group(morsel)
+    return w.finish()
+
+
+class Truthless:
+    def __bool__(self):
+        raise ZeroDivisionError("truth")
+
+
+class BadEq:
+    def __eq__(self, other):
+        raise KeyError("eq")
+
+
+class Integral:
+    def __int__(self):
+        return 3
+
+
+@pytest.mark.parametrize("options, error, text", [
+    ({"codec": "NONE"}, ValueError,
+     "unknown section codec 'NONE' — expected 'none', 'zstd' or 'lz4'"),
+    ({"codec": None}, ValueError, "unknown section codec None — expected"),
+    ({"codec": b"zstd"}, ValueError, "unknown section codec b'zstd'"),
+    ({"codec": BadEq()}, KeyError, None),
+    ({"read_acceleration": Truthless()}, ZeroDivisionError, None),
+    ({"zstd_level": 2**31}, OverflowError, None),
+    ({"zstd_level": "3"}, TypeError, None),
+    ({"bloom_false_positive_rate": "0.1"}, TypeError, None),
+    ({"created_at_unix_us": -1}, OverflowError, None),
+    ({"created_at_unix_us": 2**64}, OverflowError, None),
+    ({"writer_tag": b"x"}, AttributeError, None),
+    ({"writer_tag": None}, AttributeError, None),
+    ({"writer_tag": "\udc80"}, UnicodeEncodeError, None),
+    ({"bloom_columns": 3}, TypeError, None),
+    ({"bloom_columns": [b"a"]}, AttributeError, None),
+    ({"field_ids": [0, -1]}, OverflowError, None),
+    ({"field_ids": [2**32]}, OverflowError, None),
+    ({"field_ids": 7}, TypeError, None),
+    # The earliest option in the fixed order wins, whatever the signature's order.
+    ({"codec": "x", "writer_tag": None}, ValueError, None),
+    ({"field_ids": [-1], "zstd_level": 2**40}, OverflowError, "value too large"),
+    ({"bloom_columns": 3, "writer_tag": None}, AttributeError, None),
+    ({"created_at_unix_us": -1, "bloom_false_positive_rate": None}, TypeError, None),
+])
+@pytest.mark.parametrize("kind", WRITERS)
+def test_option_errors(vn, morsel, kind, options, error, text):
+    with pytest.raises(error) as info:
+        make(vn, kind, morsel, **options)
+    if text is not None:
+        assert str(info.value).startswith(text)
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"codec": "zstd"}, "codec is zstd but zstd_level is 0 — zstd levels run 1 to 22"),
+    ({"zstd_level": 3}, "zstd_level is 3 but the selected codec is not zstd — the level would "
+                        "be ignored"),
+    ({"zstd_level": 3.9}, "zstd_level is 3 but"),
+    ({"zstd_level": Integral()}, "zstd_level is 3 but"),
+    ({"zstd_level": True}, "zstd_level is 1 but"),
+])
+@pytest.mark.parametrize("kind", WRITERS)
+def test_options_that_do_not_fit_together(vn, morsel, kind, options, message):
+    with pytest.raises(vn.VeltoError) as info:
+        make(vn, kind, morsel, **options)
+    assert info.value.code == "Malformed"
+    assert str(info.value).startswith("Malformed: " + message)
+
+
+@pytest.mark.parametrize("options", [
+    {"codec": "zstd", "zstd_level": 22}, {"codec": "lz4"}, {"read_acceleration": "no"},
+    {"bloom_columns": "ab", "read_acceleration": True}, {"bloom_columns": []},
+    {"field_ids": [0, 2**32 - 1]}, {"field_ids": iter([1, 2])}, {"created_at_unix_us": 2**64 - 1},
+    {"bloom_false_positive_rate": 1}, {"writer_tag": ""},
+])
+@pytest.mark.parametrize("kind", WRITERS)
+def test_options_accepted(vn, morsel, kind, options):
+    data = make(vn, kind, morsel, **options)
+    assert vn.read_morsel(data, 0)["id"].to_list() == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_identity_fields(vn, morsel, kind):
+    data = make(vn, kind, morsel, writer_tag="engine 7", created_at_unix_us=1700000000000000,
+                field_ids=[3, 4])
+    meta = vn.read_metadata(data)
+    assert meta["file_uuid"] == bytes(16)
+    assert meta["writer_tag"] == "engine 7"
+    assert meta["created_at_unix_us"] == 1700000000000000
+    assert [c["field_id"] for c in meta["columns"]] == [3, 4]
+    assert len(meta["row_groups"]) == 1
+
+
+def test_wrong_number_of_field_ids(vn, morsel):
+    with pytest.raises(vn.VeltoError) as info:
+        vn.write_morsel(morsel, field_ids=[1])
+    assert info.value.code == "Malformed"
+
+
+def test_write_morsel_arguments(vn, morsel):
+    with pytest.raises(TypeError) as info:
+        vn.write_morsel(None)
+    assert str(info.value) == ("Argument 'morsel' has incorrect type (expected "
+                               "halvek.morsels.morsel.Morsel, got NoneType)")
+    with pytest.raises(TypeError):
+        vn.write_morsel(morsel, False)  # options are keyword-only
+    with pytest.raises(TypeError):
+        vn.write_morsel()
+    with pytest.raises(TypeError):
+        vn.write_morsel(morsel, colour="red")
+    with pytest.raises(TypeError):
+        vn.write_morsel(morsel, morsel=morsel)
+    # Binding, then the type check, then the options.
+    with pytest.raises(TypeError, match="incorrect type"):
+        vn.write_morsel(3, codec="bad")
+    assert vn.write_morsel(morsel=morsel) == vn.write_morsel(morsel)
+
+
+class SubMorsel(Morsel):
+    pass
+
+
+def test_subclassed_morsel_is_accepted(vn):
+    m = SubMorsel({"a": Vector(3, [1, 2])})
+    assert vn.read_morsel(vn.write_morsel(m), 0)["a"].to_list() == [1, 2]
+    w = vn.VeltoWriter()
+    w.add_row_group(m)
+    assert w.row_group_count == 1
+
+
+def test_new_writer(vn):
+    w = vn.VeltoWriter()
+    assert (w.nbytes, w.row_group_count) == (16, 0)
+    assert type(w).__module__ == "velto.velto_native"
+    assert type(w).__qualname__ == "VeltoWriter"
+    assert not hasattr(w, "__dict__")
+    with pytest.raises(AttributeError):
+        w.extra = 1
+    with pytest.raises(TypeError):
+        __import__("weakref").ref(w)
+    with pytest.raises(AttributeError):
+        w.nbytes = 3
+    assert not gc.is_tracked(w)
+
+
+def test_writer_keyword_only(vn):
+    with pytest.raises(TypeError):
+        vn.VeltoWriter("lz4")
+    with pytest.raises(TypeError):
+        vn.VeltoWriter(colour="red")
+    with pytest.raises(vn.VeltoError):
+        vn.VeltoWriter(codec="zstd")
+    assert vn.VeltoWriter(codec="zstd", zstd_level=1).nbytes == 16
+
+
+def test_finish_without_row_groups_then_with_one(vn, morsel):
+    w = vn.VeltoWriter()
+    with pytest.raises(vn.VeltoError) as info:
+        w.finish()
+    assert info.value.code == "Malformed"
+    assert str(info.value) == (
+        "Malformed: FileWriter::finish with no row groups — a .velto file with nothing in it "
+        "describes no data and would read back as a schema-less object")
+    w.add_row_group(morsel)
+    data = w.finish()
+    assert w.nbytes == len(data)
+    assert vn.read_morsel(data, 0)["id"].to_list() == [1, 2, 3, 4]
+
+
+def finished_error(vn, call):
+    with pytest.raises(vn.VeltoError) as info:
+        call()
+    assert info.value.code == "Malformed"
+    assert str(info.value) == "Malformed: this VeltoWriter is already finished"
+
+
+def test_states_after_finish(vn, morsel, tmp_path):
+    w = vn.VeltoWriter()
+    w.add_row_group(morsel)
+    data = w.finish()
+    size = w.nbytes
+    finished_error(vn, w.finish)
+    finished_error(vn, lambda: w.write_to(str(tmp_path / "x.velto")))
+    assert not (tmp_path / "x.velto").exists()
+    with pytest.raises(TypeError):
+        w.write_to(123)  # the path is looked at first
+    with pytest.raises(vn.VeltoError) as info:
+        w.add_row_group(morsel)
+    assert "FileWriter::add_row_group after finish()" in str(info.value)
+    with pytest.raises(TypeError):
+        w.add_row_group(None)
+    assert (w.nbytes, w.row_group_count) == (size, 1)
+    assert vn.read_morsel(data, 0)["id"].to_list() == [1, 2, 3, 4]
+
+
+def test_write_to(vn, morsel, tmp_path):
+    w = vn.VeltoWriter()
+    w.add_row_group(morsel)
+    w.add_row_group(morsel)
+    target = tmp_path / "two.velto"
+    size = w.write_to(path=str(target))
+    assert size == w.nbytes == target.stat().st_size
+    data = target.read_bytes()
+    assert [g["row_count"] for g in vn.read_metadata(data)["row_groups"]] == [4, 4]
+    assert sorted(os.listdir(tmp_path)) == ["two.velto"]
+    finished_error(vn, w.finish)
+
+
+class StrPath(str):
+    pass
+
+
+@pytest.mark.parametrize("path, error", [
+    (None, TypeError), (b"x.velto", TypeError), (StrPath("x.velto"), TypeError),
+    ("\udc80.velto", UnicodeEncodeError), ("t.velto\0x", ValueError),
+])
+def test_write_to_bad_paths_leave_the_writer_open(vn, morsel, tmp_path, monkeypatch, path,
+                                                   error):
+    w = vn.VeltoWriter()
+    w.add_row_group(morsel)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error) as info:
+        w.write_to(path)
+    if error is TypeError and path is None:
+        assert str(info.value) == "Argument 'path' has incorrect type (expected str, got NoneType)"
+    if error is ValueError:
+        assert str(info.value) == "embedded null byte"
+    assert os.listdir(tmp_path) == []
+    assert vn.read_morsel(w.finish(), 0).row_count == 4
+
+
+@pytest.mark.parametrize("where", ["missing directory", "file as directory", "proc"])
+def test_write_to_failures_finish_the_writer(vn, morsel, tmp_path, where):
+    if where == "missing directory":
+        target = tmp_path / "missing" / "x.velto"
+    elif where == "file as directory":
+        (tmp_path / "plain").write_bytes(b"")
+        target = tmp_path / "plain" / "x.velto"
+    else:
+        target = "/proc/velto-cannot-write-here.velto"
+    w = vn.VeltoWriter()
+    w.add_row_group(morsel)
+    with pytest.raises(vn.VeltoError) as info:
+        w.write_to(str(target))
+    assert info.value.code == "Malformed"
+    assert str(target) in str(info.value)
+    assert not os.path.exists(str(target) + ".velto-partial")
+    assert not os.path.exists(str(target))
+    finished_error(vn, w.finish)
+    assert w.nbytes > 16 and w.row_group_count == 1
+    if where != "proc":
+        assert sorted(os.listdir(tmp_path)) in ([], ["plain"])
+
+
+@pytest.mark.parametrize("call", [
+    pickle.dumps, copy.copy, copy.deepcopy, lambda w: w.__reduce__(),
+    lambda w: w.__setstate__({}), lambda w: w.__reduce_ex__(2),
+])
+def test_pickling_refused(vn, call):
+    with pytest.raises(TypeError) as info:
+        call(vn.VeltoWriter())
+    assert str(info.value) == "no default __reduce__ due to non-trivial __cinit__"
+
+
+def test_subclass_needs_its_own_new(vn, morsel):
+    class Tagged(vn.VeltoWriter):
+        def __new__(cls, label, **options):
+            return super().__new__(cls, **options)
+
+        def __init__(self, label, **options):
+            self.label = label
+
+    w = Tagged("x", writer_tag="sub")
+    assert w.label == "x" and w.nbytes == 16
+    w.add_row_group(morsel)
+    assert vn.read_metadata(w.finish())["writer_tag"] == "sub"
+
+    class Plain(vn.VeltoWriter):
+        def __init__(self, label, **options):
+            self.label = label
+
+    with pytest.raises(TypeError):
+        Plain("x")
+
+
+def writers_in_every_state(vn, morsel, tmp_path):
+    open_empty = vn.VeltoWriter()
+    open_full = vn.VeltoWriter()
+    open_full.add_row_group(morsel)
+    finished = vn.VeltoWriter()
+    finished.add_row_group(morsel)
+    finished.finish()
+    written = vn.VeltoWriter()
+    written.add_row_group(morsel)
+    written.write_to(str(tmp_path / "w.velto"))
+    failed = vn.VeltoWriter()
+    failed.add_row_group(morsel)
+    with pytest.raises(vn.VeltoError):
+        failed.write_to(str(tmp_path / "no" / "w.velto"))
+    return [open_empty, open_full, finished, written, failed]
+
+
+def test_release_in_every_state_keeps_a_pending_exception(vn, morsel, tmp_path):
+    writers = writers_in_every_state(vn, morsel, tmp_path)
+
+    def drop_while_raising():
+        try:
+            raise LookupError("kept")
+        finally:
+            writers.clear()
+
+    with pytest.raises(LookupError, match="kept"):
+        drop_while_raising()
+    assert writers == []
+
+
+def test_thousand_row_groups(vn, tmp_path):
+    w = vn.VeltoWriter(read_acceleration=True)
+    for k in range(1000):
+        w.add_row_group(Morsel({"k": Vector(4, [k, k + 1]), "s": Vector(60, ["r%d" % k, None])}))
+    assert w.row_group_count == 1000
+    size = w.write_to(str(tmp_path / "many.velto"))
+    data = (tmp_path / "many.velto").read_bytes()
+    assert len(data) == size
+    meta = vn.read_metadata(data)
+    assert meta["row_count"] == 2000
+    assert len(meta["row_groups"]) == 1000
+    assert [g["first_row"] for g in meta["row_groups"][:3]] == [0, 2, 4]
+    for k in (0, 499, 999):
+        m = vn.read_morsel(data, k)
+        assert m["k"].to_list() == [k, k + 1]
+        assert m["s"].to_list() == ["r%d" % k, None]
+
+
+def test_schema_change_refused_and_writer_stays_usable(vn, morsel):
+    w = vn.VeltoWriter()
+    w.add_row_group(morsel)
+    with pytest.raises(vn.VeltoError):
+        w.add_row_group(Morsel({"other": Vector(3, [1])}))
+    assert w.row_group_count == 1
+    w.add_row_group(small_morsel())
+    data = w.finish()
+    assert len(vn.read_metadata(data)["row_groups"]) == 2
+    assert vn.read_morsel(data, 1)["id"].to_list() == [1, 2, 3, 4]
+
+
+def test_refcounts_of_arguments_are_unchanged(vn, morsel):
+    before = sys.getrefcount(morsel)
+    for _ in range(100):
+        vn.write_morsel(morsel)
+        w = vn.VeltoWriter()
+        w.add_row_group(morsel)
+        w.finish()
+        with pytest.raises(TypeError):
+            w.add_row_group(3)
+    assert sys.getrefcount(morsel) == before
