@@ -17,5 +17,7 @@ fi
 # Warm memory: freed blocks stay in the process instead of going back to the host between
 # runs, so that a large fresh allocation is not what is timed.
 export MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=68719476736 MALLOC_TOP_PAD_=1073741824
+# numpy only builds the data; its BLAS threads would spin beside the timed work.
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 cd "$root"
 PYTHONPATH="$build/stage" "$bench_venv/bin/python" bench/compare.py "$@"
