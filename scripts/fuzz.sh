@@ -52,7 +52,11 @@ build_targets=()
 for t in "${targets[@]}"; do build_targets+=("${t}_fuzz" "${t}_fuzz_replay"); done
 cmake --build "$out" -j "$jobs" --target "${build_targets[@]}"
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"
+# Past the limit the sanitizer's allocator refuses the block instead of handing it out: a
+# caller that asks first (the shared selections, sized by a file's row counts up to 2^31 and
+# reported as out of memory when they cannot grow) gets its refusal, and one that does not
+# crashes, which is the finding.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=$malloc_mb}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
 for t in "${targets[@]}"; do
