@@ -44,6 +44,11 @@ TEST(CorruptionSweep, EveryChangedByteIsRefusedOrHarmless) {
         ADD_FAILURE() << "byte " << u.offset << " " << u.change << " read back different by "
                       << u.reader << " row group " << u.row_group;
       }
+      // Only the head and the tail lie outside every checksum: no gap between sections or
+      // footers holds bytes that nothing checks.
+      EXPECT_EQ(r.region_bytes[velto_test::kUncovered], 0u);
+      EXPECT_EQ(r.region_bytes[velto_test::kHead], velto::kFileHeadBytes);
+      EXPECT_EQ(r.region_bytes[velto_test::kTail], velto::kFileTailBytes);
       // Every region under a checksum has each of its changes caught by one.
       for (const auto region :
            {velto_test::kData, velto_test::kRowGroupFooter, velto_test::kFileFooter}) {
