@@ -240,7 +240,8 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
     return make_status(kReadMessageBuffer, kOutOfMemory, "failed to allocate %zu string bytes",
                        total);
   }
-  std::memset(raw, 0, total);
+  // Slots and arena are copied over whole; only the header and a stand-in slot need zeros.
+  std::memset(raw, 0, sizeof(StringBlock) + (slots.empty() ? slot_room : 0));
   owner->data = raw;
   auto* block = reinterpret_cast<StringBlock*>(raw);
   uint8_t* slot_copy = raw + sizeof(StringBlock);

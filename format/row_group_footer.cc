@@ -240,7 +240,9 @@ Status to_column_metadata(const ColumnNode& node, const RowGroupView& view, Colu
     uint64_t end = 0;
     // An end past 2^64 (the entries are not validated here) counts as the largest offset.
     if (!checked_add(s.offset, s.stored_bytes, &end)) end = std::numeric_limits<uint64_t>::max();
-    lo = std::min(lo, s.offset);
+    // A copy: the entry is packed, and std::min would bind a reference to a misaligned field.
+    const uint64_t offset = s.offset;
+    lo = std::min(lo, offset);
     hi = std::max(hi, end);
   }
   VELTO_RETURN_IF_ERROR(check_slice(name, "index ", e.first_index_section, e.index_section_count,

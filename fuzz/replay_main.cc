@@ -2,9 +2,10 @@
 // every target: over its seeds, every truncation of each seed's payload, each seed with every
 // byte inverted and every bit of its arguments and header flipped alone, and a fixed number of
 // deterministic mutations of them. Given paths (files or directories of files), it runs those
-// inputs instead.
+// inputs instead. With -write_seeds, it writes its seeds as files into DIR (the starting
+// corpus of a libFuzzer run) and runs nothing.
 //
-//   <target>_fuzz_replay [-runs=N] [path...]
+//   <target>_fuzz_replay [-runs=N] [-write_seeds=DIR] [path...]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,23 @@ bool run_file(const std::filesystem::path& path) {
   return true;
 }
 
+bool write_seeds(const std::filesystem::path& dir, const std::vector<Seed>& seeds) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    const std::filesystem::path path = dir / ("seed-" + std::to_string(i));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(seeds[i].bytes.data()),
+              static_cast<std::streamsize>(seeds[i].bytes.size()));
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return false;
+    }
+  }
+  std::printf("%zu seeds written to %s\n", seeds.size(), dir.c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,9 +173,12 @@ int main(int argc, char** argv) {
 #endif
   uint64_t runs = kDefaultRuns;
   std::vector<std::filesystem::path> paths;
+  const char* seeds_dir = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "-runs=", 6) == 0) {
       runs = std::strtoull(argv[i] + 6, nullptr, 10);
+    } else if (std::strncmp(argv[i], "-write_seeds=", 13) == 0) {
+      seeds_dir = argv[i] + 13;
     } else {
       paths.emplace_back(argv[i]);
     }
@@ -169,6 +190,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the target made no seeds\n");
       return 1;
     }
+    if (seeds_dir != nullptr) return write_seeds(seeds_dir, seeds) ? 0 : 1;
     run_corpus(seeds, runs);
     return 0;
   }

@@ -153,6 +153,8 @@ TEST(SharedBufferLimits, AllocationFailureEndsTheProcess) {
   // The sanitizer's allocator cannot live under an address-space limit; it refuses large
   // blocks itself instead.
   env.push_back("ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=64");
+#elif defined(__SANITIZE_THREAD__)
+  env.push_back("TSAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=64");
 #else
   ops.push_back("limit_as:256");
 #endif

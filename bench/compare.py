@@ -1,0 +1,348 @@
+"""velto side by side with Arrow IPC and Parquet (and memcpy) on the same data, in one run.
+
+Writes and reads 8 columns (int64, float64, low-cardinality strings, long strings, each with
+and without 10% nulls) as one morsel and as 8 row groups, prints a table of throughputs and of
+velto's ratio to each peer, and saves a plot of the same figures. Every system is timed on
+warm memory, run by run in turn, and the best of the runs is reported.
+
+    python bench/compare.py [--rows N] [--runs K] [--plot PATH]
+
+Run it through scripts/bench-compare.sh, which installs the peers and sets the allocator.
+"""
+import argparse
+import gc
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.ipc as ipc
+import pyarrow.parquet as pq
+
+from halvek.morsels.morsel import Morsel
+from halvek.vectors.vector import Vector
+from velto import velto_native as vn
+
+WORDS = [w.encode() for w in ("red", "green", "blue", "amber", "violet", "teal", "ochre",
+                              "slate", "rose", "olive", "navy", "plum", "sand", "mint",
+                              "coral", "ivory")]
+LONG = 28  # bytes of each long string
+SLOT = np.dtype([("length", "<u4"), ("prefix", "S4"), ("buffer_index", "<u4"),
+                 ("offset", "<u4")])
+
+
+def make_data(rows, seed=7):
+    """One dict of column name -> (velto Vector, Arrow array), sharing the same values."""
+    rng = np.random.default_rng(seed)
+    valid = rng.random(rows) >= 0.10
+    bitmap = np.packbits(valid, bitorder="little").tobytes()
+    nulls = int(rows - valid.sum())
+    ints = rng.integers(-(1 << 40), 1 << 40, rows, dtype=np.int64)
+    floats = rng.standard_normal(rows)
+    codes = rng.integers(0, len(WORDS), rows, dtype=np.int32)
+    text = rng.integers(97, 123, (rows, LONG), dtype=np.uint8)
+    arena = text.tobytes()
+    slots = np.zeros(rows, SLOT)
+    slots["length"] = LONG
+    slots["prefix"] = text[:, :4].copy().view("S4").ravel()
+    slots["offset"] = np.arange(rows, dtype=np.uint32) * LONG
+    offsets = (np.arange(rows + 1, dtype=np.int32) * LONG)
+    dictionary = pa.array(WORDS, pa.binary())
+
+    cols = {}
+    for suffix, with_nulls in (("", False), ("_n", True)):
+        vbits = bitmap if with_nulls else None
+        abits = pa.py_buffer(bitmap) if with_nulls else None
+        nc = nulls if with_nulls else 0
+        cols["int64" + suffix] = (
+            Vector(4, ints, validity=vbits),
+            pa.Array.from_buffers(pa.int64(), rows, [abits, pa.py_buffer(ints)], nc))
+        cols["float64" + suffix] = (
+            Vector(21, floats, validity=vbits),
+            pa.Array.from_buffers(pa.float64(), rows, [abits, pa.py_buffer(floats)], nc))
+        cols["lowcard" + suffix] = (
+            Vector(60, WORDS, selection=codes.astype(np.uint32), validity=vbits),
+            pa.DictionaryArray.from_arrays(
+                pa.Array.from_buffers(pa.int32(), rows, [abits, pa.py_buffer(codes)], nc),
+                dictionary))
+        cols["long" + suffix] = (
+            Vector(60, slots.tobytes(), arena=arena, validity=vbits),
+            pa.Array.from_buffers(pa.binary(), rows,
+                                  [abits, pa.py_buffer(offsets), pa.py_buffer(arena)], nc))
+    return cols
+
+
+def morsels_and_tables(cols, rows, groups):
+    """The data as `groups` morsels and Arrow tables of equal slices."""
+    names = list(cols)
+    table = pa.table({n: cols[n][1] for n in names})
+    if groups == 1:
+        return [Morsel({n: cols[n][0] for n in names})], [table]
+    step = rows // groups
+    morsels, tables = [], []
+    for g in range(groups):
+        t = table.slice(g * step, step)
+        tables.append(t)
+        morsels.append(Morsel({n: vector_of(t.column(n).chunk(0), cols[n][0]) for n in names}))
+    return morsels, tables
+
+
+def vector_of(arr, like):
+    """A velto Vector of one Arrow slice (the slices of the 8-row-group form)."""
+    rows, off = len(arr), arr.offset
+    bits = None
+    if arr.null_count:
+        valid = np.asarray(arr.is_valid())
+        bits = np.packbits(valid, bitorder="little").tobytes()
+    t = arr.type
+    if pa.types.is_dictionary(t):
+        codes = np.asarray(arr.indices.fill_null(0)).astype(np.uint32)
+        return Vector(60, WORDS, selection=codes, validity=bits)
+    if pa.types.is_binary(t):
+        data = np.frombuffer(arr.buffers()[2], np.uint8)[off * LONG:(off + rows) * LONG]
+        text = data.reshape(rows, LONG)
+        slots = np.zeros(rows, SLOT)
+        slots["length"] = LONG
+        slots["prefix"] = text[:, :4].copy().view("S4").ravel()
+        slots["offset"] = np.arange(rows, dtype=np.uint32) * LONG
+        return Vector(60, slots.tobytes(), arena=data.tobytes(), validity=bits)
+    dtype = np.int64 if pa.types.is_int64(t) else np.float64
+    values = np.frombuffer(arr.buffers()[1], dtype)[off:off + rows]
+    return Vector(4 if dtype is np.int64 else 21, values, validity=bits)
+
+
+def best(fn, runs):
+    times = []
+    for _ in range(runs):
+        gc.collect()
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def velto_image(morsels, **options):
+    w = vn.VeltoWriter(**options)
+    for m in morsels:
+        w.add_row_group(m)
+    return w.finish()
+
+
+def ipc_bytes(tables, compression=None):
+    sink = pa.BufferOutputStream()
+    opts = ipc.IpcWriteOptions(compression=compression)
+    with ipc.new_file(sink, tables[0].schema, options=opts) as w:
+        for t in tables:
+            w.write_table(t)
+    return sink.getvalue()
+
+
+def parquet_bytes(tables, **kw):
+    sink = pa.BufferOutputStream()
+    with pq.ParquetWriter(sink, tables[0].schema, **kw) as w:
+        for t in tables:
+            w.write_table(t, row_group_size=len(t))
+    return sink.getvalue()
+
+
+def ipc_read_copy(buf):
+    t = ipc.open_file(pa.BufferReader(buf)).read_all()
+    for col in t.columns:
+        for chunk in col.chunks:
+            for b in chunk.buffers():
+                if b is not None:
+                    np.frombuffer(b, np.uint8).copy()
+    return t
+
+
+def memcpy_of(nbytes):
+    src = np.ones(nbytes, np.uint8)
+    dst = np.empty_like(src)
+    return lambda: np.copyto(dst, src)
+
+
+def compare(rows, groups, runs, tmpdir):
+    cols = make_data(rows)
+    morsels, tables = morsels_and_tables(cols, rows, groups)
+    data_bytes = sum(t.nbytes for t in tables)
+    spill = velto_image(morsels)
+    images = {
+        "spill": spill,
+        "zstd": velto_image(morsels, codec="zstd", zstd_level=1),
+        "for_storage": velto_image(morsels, read_acceleration=True, codec="zstd", zstd_level=1),
+        "ipc": ipc_bytes(tables),
+        "ipc_zstd": ipc_bytes(tables, "zstd"),
+        "parquet_zstd": parquet_bytes(tables, compression="zstd", use_dictionary=False,
+                                      write_statistics=False),
+        "parquet_dict_stats": parquet_bytes(tables, compression="zstd", use_dictionary=True,
+                                            write_statistics=True),
+    }
+    copy = memcpy_of(len(spill))
+    v_path = os.path.join(tmpdir, "out.velto")
+    a_path = os.path.join(tmpdir, "out.arrow")
+
+    def velto_write_to():
+        w = vn.VeltoWriter()
+        for m in morsels:
+            w.add_row_group(m)
+        w.write_to(v_path)
+
+    def ipc_write_file():
+        with pa.OSFile(a_path, "wb") as f, ipc.new_file(f, tables[0].schema) as w:
+            for t in tables:
+                w.write_table(t)
+            # the same durability as write_to: flushed to stable storage
+            f.flush()
+        fd = os.open(a_path, os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
+
+    def velto_read():
+        for g in range(groups):
+            vn.read_morsel(spill, g)
+
+    systems = {
+        "velto spill write": lambda: velto_image(morsels),
+        "arrow ipc write (memory)": lambda: ipc_bytes(tables),
+        "memcpy (image bytes)": copy,
+        "velto write_to": velto_write_to,
+        "arrow ipc write (file)": ipc_write_file,
+        "velto zstd write": lambda: velto_image(morsels, codec="zstd", zstd_level=1),
+        "arrow ipc zstd write": lambda: ipc_bytes(tables, "zstd"),
+        "parquet zstd write": lambda: parquet_bytes(tables, compression="zstd",
+                                                    use_dictionary=False,
+                                                    write_statistics=False),
+        "velto for_storage write": lambda: velto_image(morsels, read_acceleration=True,
+                                                       codec="zstd", zstd_level=1),
+        "parquet dict+stats write": lambda: parquet_bytes(tables, compression="zstd",
+                                                          use_dictionary=True,
+                                                          write_statistics=True),
+        "velto read_morsel": velto_read,
+        "parquet read_table": lambda: pq.read_table(pa.BufferReader(images["parquet_zstd"])),
+        "arrow ipc read+copy": lambda: ipc_read_copy(images["ipc"]),
+    }
+    times = {name: float("inf") for name in systems}
+    for _ in range(runs):  # interleaved: every system once per round
+        for name, fn in systems.items():
+            times[name] = min(times[name], best(fn, 1))
+    gbps = {name: data_bytes / t / 1e9 for name, t in times.items()}
+    return gbps, {k: len(v) for k, v in images.items()}, data_bytes, len(spill)
+
+
+def metadata_figures(runs):
+    names = [f"c{i}" for i in range(20)]
+    w = vn.VeltoWriter(read_acceleration=True)
+    tables = []
+    for g in range(1000):
+        vals = np.arange(g * 10, g * 10 + 10, dtype=np.int64)
+        w.add_row_group(Morsel({n: Vector(4, vals) for n in names}))
+        tables.append(pa.table({n: vals for n in names}))
+    image = w.finish()
+    pbuf = parquet_bytes(tables)
+    reps = 20
+    v = best(lambda: [vn.read_metadata(image) for _ in range(reps)], runs) / reps
+    p = best(lambda: [pq.read_metadata(pa.BufferReader(pbuf)) for _ in range(reps)], runs) / reps
+    return v, p
+
+
+PEAK_CHILD = r"""
+import gc, os, sys
+sys.path[:0] = sys.argv[3:]
+import bench_compare_support as s
+rows = int(sys.argv[1])
+morsels, tables = s.morsels_and_tables(s.make_data(rows), rows, 1)
+del tables
+gc.collect()
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+# Peak resident memory counted from here: the morsel alone is resident.
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+w = s.vn.VeltoWriter()
+w.add_row_group(morsels[0])
+w.write_to(sys.argv[2])
+print(before, status("VmHWM"), os.path.getsize(sys.argv[2]))
+"""
+
+
+def peak_figures(rows, tmpdir):
+    """Peak resident memory of write_to in a fresh process: the morsel is resident before."""
+    path = os.path.join(tmpdir, "peak.velto")
+    here = os.path.dirname(os.path.abspath(__file__))
+    link = os.path.join(tmpdir, "bench_compare_support.py")
+    if not os.path.exists(link):
+        os.symlink(os.path.join(here, "compare.py"), link)
+    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, str(rows), path, tmpdir],
+                         capture_output=True, text=True, check=True).stdout.split()
+    before, peak, image = (int(x) for x in out)
+    return before, peak, image
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rows", type=int, default=8_000_000)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--plot", default="build/compare.png")
+    args = ap.parse_args()
+    print(f"{args.rows} rows, best of {args.runs} interleaved runs; throughput = in-memory "
+          f"Arrow bytes of the data per second")
+    figures = {}
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(args.plot)) or ".") as tmp:
+        for groups in (1, 8):
+            gbps, sizes, data_bytes, spill_bytes = compare(args.rows, groups, args.runs, tmp)
+            figures[groups] = gbps
+            print(f"\n== {groups} row group(s): data {data_bytes / 1e6:.1f} MB, "
+                  f"velto spill image {spill_bytes / 1e6:.1f} MB")
+            for name, v in gbps.items():
+                print(f"  {name:<28} {v:8.2f} GB/s")
+            ratios = [
+                ("spill write / ipc write (memory)", "velto spill write", "arrow ipc write (memory)", 0.75),
+                ("spill write / memcpy", "velto spill write", "memcpy (image bytes)", 0.45),
+                ("write_to / ipc write (file)", "velto write_to", "arrow ipc write (file)", 1.0),
+                ("zstd write / ipc zstd", "velto zstd write", "arrow ipc zstd write", None),
+                ("zstd write / parquet zstd", "velto zstd write", "parquet zstd write", None),
+                ("for_storage / parquet dict+stats", "velto for_storage write", "parquet dict+stats write", 1.0),
+                ("read_morsel / memcpy", "velto read_morsel", "memcpy (image bytes)", 0.5),
+                ("read_morsel / parquet read", "velto read_morsel", "parquet read_table", 4.0),
+                ("read_morsel / ipc read+copy", "velto read_morsel", "arrow ipc read+copy", None),
+            ]
+            print("  ratios (velto / peer, goal):")
+            for label, a, b, goal in ratios:
+                r = gbps[a] / gbps[b]
+                mark = "" if goal is None else (f"  goal {goal}  " + ("met" if r >= goal else "SHORT"))
+                print(f"    {label:<36} {r:6.2f}{mark}")
+            print("  file sizes (MB): " + ", ".join(f"{k} {v / 1e6:.1f}" for k, v in sizes.items()))
+        v, p = metadata_figures(args.runs)
+        print(f"\n== read_metadata, 1,000 row groups x 20 columns: velto {v * 1e3:.3f} ms, "
+              f"pyarrow {p * 1e3:.3f} ms, ratio {p / v:.2f} (goal 3)")
+        before, peak, image = peak_figures(args.rows, tmp)
+        print(f"== write_to peak: {peak / 1e6:.1f} MB resident at most; morsel resident before "
+              f"{before / 1e6:.1f} MB, image {image / 1e6:.1f} MB; peak / (before + image) "
+              f"{peak / (before + image):.2f} (goal 1.1)")
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        fig, axes = plt.subplots(1, 2, figsize=(14, 6), sharey=True)
+        for ax, (groups, gbps) in zip(axes, figures.items()):
+            names = list(gbps)
+            ax.barh(names, [gbps[n] for n in names],
+                    color=["tab:blue" if n.startswith("velto") else "tab:gray" for n in names])
+            ax.set_title(f"{args.rows} rows, {groups} row group(s)")
+            ax.set_xlabel("GB/s")
+        fig.tight_layout()
+        fig.savefig(args.plot)
+        print(f"plot saved to {args.plot}")
+    except ImportError:
+        print("matplotlib is not installed: no plot")
+
+
+if __name__ == "__main__":
+    main()

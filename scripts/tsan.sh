@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the C++ test programs that run threads against shared state under ThreadSanitizer
+# (build/tsan) and runs them through ctest; any report fails the run.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+bash "$root/scripts/setup.sh"
+tsan="${VELTO_TSAN_DIR:-$root/build/tsan}"
+programs=(concurrency_test vector_types_test vector_shared_buffers_test format_framing_test)
+cmake -S "$root" -B "$tsan" "${cmake_flags[@]}" -DVELTO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELTO_BUILD_PYTHON=OFF -DVELTO_BUILD_BENCH=OFF -DVELTO_BUILD_TESTS=ON >/dev/null
+cmake --build "$tsan" -j "$jobs" --target "${programs[@]}"
+# halt_on_error: the first report ends the program, so that ctest counts it as a failure.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+label=$(IFS='|'; echo "^(${programs[*]})\$")
+ctest --test-dir "$tsan" -L "$label" --output-on-failure -j "$jobs"
