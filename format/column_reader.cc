@@ -25,29 +25,6 @@ constexpr uint32_t kMaxSharedSelectionRows = 0x80000000u;
 // The largest zeroed item made to back a constant column that stores no value.
 constexpr uint64_t kMaxBackingItemBytes = 1 << 20;
 
-// How a physical type's values are laid out in its data section. Every per-type decision of
-// the reader is made here.
-enum class ValueLayout {
-  kStrings,  // slots and arena, no data section
-  kNone,     // type 101: no values at all
-  kBitmap,   // type 50: one bit a value
-  kOffsets,  // ARRAY: length + 1 signed 32-bit offsets
-  kFixed,    // data_length items of a fixed width (0: the type has none)
-};
-
-struct ValueShape {
-  ValueLayout layout = ValueLayout::kFixed;
-  uint64_t width = 0;  // item width of kFixed; 0 when the type has none
-};
-
-ValueShape value_shape(HalvekType type, const LogicalType* logical) {
-  if (is_string_type(type)) return {ValueLayout::kStrings, 0};
-  if (type == 101) return {ValueLayout::kNone, 0};
-  if (type == 50) return {ValueLayout::kBitmap, 0};
-  if (type == ARRAY) return {ValueLayout::kOffsets, 0};
-  return {ValueLayout::kFixed, fixed_item_width(type, logical)};
-}
-
 // A failure met after `ref` was found is reported only once its pending checksum, which the
 // lookup would have proven first, has passed.
 Status after_lookup(SectionRef* ref, const char* name, Status failure) {
@@ -108,14 +85,15 @@ Status check_header(const ColumnEntry& e, const char* name) {
   }
   // A column without stored codes reaches the constructors after a few bytes of file, and
   // they would then need a shared selection of `length` entries.
-  if ((e.selection_kind != 2 || e.type == 101) && e.length > kMaxSharedSelectionRows) {
+  const ValueKind kind = physical_type_traits(e.type).kind;
+  if ((e.selection_kind != 2 || kind == ValueKind::kNone) && e.length > kMaxSharedSelectionRows) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s': length %u is above %u, the most rows a shared selection "
                        "serves",
                        name, e.length, kMaxSharedSelectionRows);
   }
   // An ARRAY's data holds length + 1 offsets, so a stored value at or past length has none.
-  if (e.type == ARRAY && e.data_length > e.length) {
+  if (kind == ValueKind::kArray && e.data_length > e.length) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s': ARRAY data_length %u exceeds its %u rows", name, e.data_length,
                        e.length);
@@ -259,44 +237,47 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
   return Status::Ok();
 }
 
-Status read_values(const RowGroupView& view, const ColumnNode& node, const ValueShape& shape,
-                   VectorOwner* owner) {
+// The type table decides how the values lie in the data section: strings in slots and arena,
+// no values at all, one bit a value, length + 1 offsets, or data_length items of a fixed width.
+Status read_values(const RowGroupView& view, const ColumnNode& node, VectorOwner* owner) {
   const ColumnEntry& e = node.entry;
   const char* name = node.name.c_str();
   uint64_t required = 0;
   uint64_t item_size = 0;
   bool fits = true;
   uint64_t backing = 0;  // bytes of the one zeroed item behind a constant without values
-  switch (shape.layout) {
-    case ValueLayout::kStrings:
+  switch (physical_type_traits(e.type).kind) {
+    case ValueKind::kString:
       return read_strings(view, node, owner);
-    case ValueLayout::kNone:
+    case ValueKind::kNone:
       return Status::Ok();
-    case ValueLayout::kBitmap:
+    case ValueKind::kBool:
       required = (uint64_t{e.data_length} + 7) / 8;
       break;
-    case ValueLayout::kOffsets:
+    case ValueKind::kArray:
       required = (uint64_t{e.length} + 1) * 4;
       break;
-    case ValueLayout::kFixed:
-      if (shape.width == 0) {
+    default: {
+      const uint64_t width = fixed_item_width(e.type, owner->logical);
+      if (width == 0) {
         return make_status(kReadMessageBuffer, kUnsupportedType,
                            "column '%s': no fixed item width for physical type %u", name, e.type);
       }
-      fits = checked_mul(e.data_length, shape.width, &required);
-      if (!fits) required = uint64_t{e.data_length} * shape.width;  // printed as computed
-      item_size = shape.width;
+      fits = checked_mul(e.data_length, width, &required);
+      if (!fits) required = uint64_t{e.data_length} * width;  // printed as computed
+      item_size = width;
       // A constant column without rows still claims one stored value.
       if (e.selection_kind == 0 && e.data_length == 0) {
-        if (shape.width > kMaxBackingItemBytes) {
+        if (width > kMaxBackingItemBytes) {
           return make_status(kReadMessageBuffer, kMalformed,
                              "column '%s': its one constant item would be %llu bytes, above the "
                              "%llu this build backs a column without rows with",
-                             name, ull(shape.width), ull(kMaxBackingItemBytes));
+                             name, ull(width), ull(kMaxBackingItemBytes));
         }
-        backing = shape.width;
+        backing = width;
       }
       break;
+    }
   }
   SectionRef ref;
   VELTO_RETURN_IF_ERROR(find_section(view, node, name, SECTION_DATA, &ref, true));
@@ -421,12 +402,14 @@ Status read_column(const RowGroupView& view, const ColumnNode& node, MorselColum
   VectorOwner owner;
   if (e.has_logical != 0) owner.logical = logical_type_intern(node.logical);
   VELTO_RETURN_IF_ERROR(read_validity(view, node, &owner.validity));
-  VELTO_RETURN_IF_ERROR(read_values(view, node, value_shape(e.type, owner.logical), &owner));
+  VELTO_RETURN_IF_ERROR(read_values(view, node, &owner));
   HalvekVector vector{};
   VELTO_RETURN_IF_ERROR(build_vector(view, node, &owner, &vector));
   vector.flags = e.vector_flags;
   owner.vector = vector;
-  if (e.type == ARRAY) VELTO_RETURN_IF_ERROR(attach_elements(view, node, &owner));
+  if (physical_type_traits(e.type).kind == ValueKind::kArray) {
+    VELTO_RETURN_IF_ERROR(attach_elements(view, node, &owner));
+  }
 
   std::shared_ptr<VectorOwner> shared = make_shared_owner(std::move(owner));
   out->vector = shared->vector;
