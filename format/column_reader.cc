@@ -138,8 +138,25 @@ Status read_validity(const RowGroupView& view, const ColumnNode& node, void** sl
   return decode_owned(&ref, name, required, 0, 0, slot);
 }
 
-// Copies the slots and arena into one StringBlock, after proving every long slot's bytes lie
-// inside the arena (or carry the elided trap value).
+// The first slot whose long payload does not lie inside an arena of `arena_bytes`, or
+// `count` when every one does. The common case is one pass without branches.
+uint64_t first_slot_outside(const StringSlot* slots, uint64_t count, uint64_t arena_bytes) {
+  bool outside = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;
+    outside |= !slots[i].is_inline() & (end > arena_bytes);
+  }
+  if (!outside) return count;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;
+    if (!slots[i].is_inline() && end > arena_bytes) return i;
+  }
+  return count;
+}
+
+// Decodes the slots and arena straight into one StringBlock, after proving every long slot's
+// bytes lie inside the arena (or carry the elided trap value). Only the header and the room
+// of a column without slots are zeroed: the decodes write everything else.
 Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwner* owner) {
   const ColumnEntry& e = node.entry;
   const char* name = node.name.c_str();
@@ -149,36 +166,73 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s' is string-typed but has no slot section", name);
   }
-  std::vector<uint8_t> slots;
-  VELTO_RETURN_IF_ERROR(decode_section_bytes(slots_ref, name, &slots));
   uint64_t slot_bytes = 0;
   const bool fits = checked_mul(e.slot_count, sizeof(StringSlot), &slot_bytes);
-  if (!fits || slots.size() != slot_bytes) {
+  if (!fits || slots_ref.plain_length != slot_bytes) {
+    // A failing decode is reported before the mismatch, so it is decoded aside to learn that.
+    std::vector<uint8_t> slots;
+    VELTO_RETURN_IF_ERROR(decode_section_bytes(slots_ref, name, &slots));
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s': slot section is %llu bytes but %llu slots require %llu", name,
                        ull(slots.size()), ull(e.slot_count), ull(e.slot_count * 16));
   }
+  VELTO_RETURN_IF_ERROR(check_byte_section(&slots_ref, name));
+
+  // The arena shares the block only when it will be kept as it is; every other case ends in a
+  // failure that the arena's own decode, aside, reports in its turn below. Looking it up early
+  // reads nothing but the image.
+  SectionRef arena_ref;
+  const Status arena_found = find_section(view, node, name, SECTION_ARENA, &arena_ref, true);
+  SectionRef arena_plan = arena_ref;
+  const bool arena_in_block = arena_found.ok() && arena_ref.found &&
+                              arena_ref.plain_length == e.arena_used && e.payloads_elided == 0 &&
+                              check_byte_section(&arena_plan, name).ok();
+  const uint64_t arena_bytes = arena_in_block ? arena_plan.plain_length : 0;
+
+  // Each size is at most PTRDIFF_MAX, so the sum fits.
+  const uint64_t slot_room = slot_bytes == 0 ? sizeof(StringSlot) : slot_bytes;
+  const uint64_t total = sizeof(StringBlock) + slot_room + arena_bytes;
+  auto* raw = static_cast<uint8_t*>(halvek_malloc(total));
+  if (raw == nullptr) {
+    return make_status(kReadMessageBuffer, kOutOfMemory, "failed to allocate %zu string bytes",
+                       static_cast<size_t>(total));
+  }
+  halvek_free(owner->data);
+  owner->data = raw;
+  auto* block = reinterpret_cast<StringBlock*>(raw);
+  uint8_t* slot_copy = raw + sizeof(StringBlock);
+  uint8_t* arena_copy = slot_copy + slot_room;
+  std::memset(raw, 0, sizeof(StringBlock));
+  if (slot_bytes == 0) {
+    std::memset(slot_copy, 0, slot_room);
+  } else {
+    VELTO_RETURN_IF_ERROR(decode_section(slots_ref, name, 0, 0, slot_copy));
+  }
+  const auto* slots = reinterpret_cast<const StringSlot*>(slot_copy);
+
   if (e.data_length > e.slot_count) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s': data_length %u exceeds slot count %llu", name, e.data_length,
                        ull(e.slot_count));
   }
-  SectionRef arena_ref;
-  VELTO_RETURN_IF_ERROR(find_section(view, node, name, SECTION_ARENA, &arena_ref, true));
-  std::vector<uint8_t> arena;
+  VELTO_RETURN_IF_ERROR(arena_found);
   bool check_bounds = true;
   if (arena_ref.found) {
-    VELTO_RETURN_IF_ERROR(decode_section_bytes(arena_ref, name, &arena));
-    if (arena.size() != e.arena_used) {
-      return make_status(kReadMessageBuffer, kMalformed,
-                         "column '%s': arena section is %llu bytes but arena_used is %llu", name,
-                         ull(arena.size()), ull(e.arena_used));
-    }
-    if (e.payloads_elided != 0) {
+    if (!arena_in_block) {
+      std::vector<uint8_t> arena;
+      VELTO_RETURN_IF_ERROR(decode_section_bytes(arena_ref, name, &arena));
+      if (arena.size() != e.arena_used) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "column '%s': arena section is %llu bytes but arena_used is %llu", name,
+                           ull(arena.size()), ull(e.arena_used));
+      }
       return make_status(kReadMessageBuffer, kMalformed,
                          "column '%s': payloads_elided is set but the file carries %llu arena "
                          "bytes",
                          name, ull(arena.size()));
+    }
+    if (arena_bytes != 0) {
+      VELTO_RETURN_IF_ERROR(decode_section(arena_plan, name, 0, 0, arena_copy));
     }
   } else if (e.arena_used != 0) {
     return make_status(kReadMessageBuffer, kMalformed,
@@ -187,46 +241,26 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
   } else if (e.payloads_elided != 0) {
     check_bounds = false;
     for (uint64_t i = 0; i < e.slot_count; ++i) {
-      StringSlot s;
-      std::memcpy(&s, slots.data() + i * sizeof(StringSlot), sizeof(s));
-      if (!s.is_inline() && s.offset != StringSlot::kElidedOffset) {
+      if (!slots[i].is_inline() && slots[i].offset != StringSlot::kElidedOffset) {
         return make_status(kReadMessageBuffer, kMalformed,
                            "column '%s': payloads_elided is set but slot %llu carries arena "
                            "offset %u instead of the elided trap value",
-                           name, ull(i), s.offset);
+                           name, ull(i), slots[i].offset);
       }
     }
   }
   if (check_bounds) {
-    for (uint64_t i = 0; i < e.slot_count; ++i) {
-      StringSlot s;
-      std::memcpy(&s, slots.data() + i * sizeof(StringSlot), sizeof(s));
-      const uint64_t end = uint64_t{s.offset} + s.length;
-      if (!s.is_inline() && end > arena.size()) {
-        return make_status(kReadMessageBuffer, kMalformed,
-                           "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are "
-                           "present",
-                           name, ull(i), s.offset, ull(end), ull(arena.size()));
-      }
+    const uint64_t i = first_slot_outside(slots, e.slot_count, arena_bytes);
+    if (i != e.slot_count) {
+      const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are "
+                         "present",
+                         name, ull(i), slots[i].offset, ull(end), ull(arena_bytes));
     }
   }
-  // Both sizes are those of decoded vectors, so the sum cannot wrap.
-  const size_t slot_room = slots.empty() ? sizeof(StringSlot) : slots.size();
-  const size_t total = sizeof(StringBlock) + slot_room + arena.size();
-  auto* raw = static_cast<uint8_t*>(halvek_malloc(total));
-  if (raw == nullptr) {
-    return make_status(kReadMessageBuffer, kOutOfMemory, "failed to allocate %zu string bytes",
-                       total);
-  }
-  std::memset(raw, 0, total);
-  owner->data = raw;
-  auto* block = reinterpret_cast<StringBlock*>(raw);
-  uint8_t* slot_copy = raw + sizeof(StringBlock);
-  uint8_t* arena_copy = slot_copy + slot_room;
-  if (!slots.empty()) std::memcpy(slot_copy, slots.data(), slots.size());
-  if (!arena.empty()) std::memcpy(arena_copy, arena.data(), arena.size());
   block->slots = reinterpret_cast<StringSlot*>(slot_copy);
-  block->arena = arena.empty() ? nullptr : arena_copy;
+  block->arena = arena_bytes == 0 ? nullptr : arena_copy;
   block->slot_count = e.slot_count;
   block->arena_used = e.arena_used;
   block->arena_capacity = e.arena_used;

@@ -226,27 +226,35 @@ Status decode_section(const SectionRef& ref, const char* name, uint32_t count, u
   }
 }
 
-Status decode_section_bytes(const SectionRef& ref, const char* name, std::vector<uint8_t>* out) {
-  SectionRef r = ref;
+Status check_byte_section(SectionRef* ref, const char* name) {
   // Failures before the decode report a pending checksum first, as the lookup would have.
   auto fail = [&](Status s) {
-    Status checksum = settle_checksum(&r, name);
+    Status checksum = settle_checksum(ref, name);
     return checksum.ok() ? s : checksum;
   };
-  if (r.plain_length == 0) {
-    out->clear();
-    return fail(Status::Ok());
-  }
-  if (r.encoding > kLastSectionEncoding) return fail(unhandled_encoding(name, r.encoding));
-  if (r.encoding == BITPACK || r.encoding == DELTA_BITPACK) {
+  if (ref->plain_length == 0) return fail(Status::Ok());
+  if (ref->encoding > kLastSectionEncoding) return fail(unhandled_encoding(name, ref->encoding));
+  if (ref->encoding == BITPACK || ref->encoding == DELTA_BITPACK) {
     return fail(make_status(kReadMessageBuffer, kMalformed,
                             "column '%s': section kind %u uses encoding %u, which only selection "
                             "and data sections carry",
-                            name, r.kind, r.encoding));
+                            name, ref->kind, ref->encoding));
   }
-  Status s = check_decodable(r, name);
+  Status s = check_decodable(*ref, name);
   if (!s.ok()) return fail(std::move(s));
-  if (r.plain_length > static_cast<uint64_t>(PTRDIFF_MAX)) return fail(too_large(r.plain_length));
+  if (ref->plain_length > static_cast<uint64_t>(PTRDIFF_MAX)) {
+    return fail(too_large(ref->plain_length));
+  }
+  return Status::Ok();
+}
+
+Status decode_section_bytes(const SectionRef& ref, const char* name, std::vector<uint8_t>* out) {
+  SectionRef r = ref;
+  VELTO_RETURN_IF_ERROR(check_byte_section(&r, name));
+  if (r.plain_length == 0) {
+    out->clear();
+    return Status::Ok();
+  }
   out->resize(r.plain_length);
   return decode_section(r, name, 0, 0, out->data());
 }

@@ -65,6 +65,11 @@ Status check_decodable(const SectionRef& ref, const char* name);
 Status decode_section(const SectionRef& ref, const char* name, uint32_t count, uint64_t item_size,
                       void* destination);
 
+// The checks that a section stored plain or compressed passes before its plain_length bytes
+// are made, each failure after a pending checksum; at a plain_length of 0 the checksum is
+// proven and nothing is left to decode. Then decode_section may fill plain_length bytes.
+Status check_byte_section(SectionRef* ref, const char* name);
+
 // Decodes a section that is stored plain or compressed into `out`, sized to plain_length.
 Status decode_section_bytes(const SectionRef& ref, const char* name, std::vector<uint8_t>* out);
 
