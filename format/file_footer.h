@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "format/records.h"
 #include "format/cursor.h"
 #include "format/metadata.h"
 #include "format/records.h"

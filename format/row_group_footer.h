@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "format/records.h"
 #include "format/cursor.h"
 #include "format/file_footer.h"
 #include "format/metadata.h"

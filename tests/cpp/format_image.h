@@ -14,7 +14,6 @@
 
 #include "format/checksum.h"
 #include "format/records.h"
-#include "format/records.h"
 #include "vector/string_block.h"
 #include "vector/types.h"
 
