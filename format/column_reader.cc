@@ -138,15 +138,20 @@ Status read_validity(const RowGroupView& view, const ColumnNode& node, void** sl
   return decode_owned(&ref, name, required, 0, 0, slot);
 }
 
-// The first slot whose long payload does not lie inside an arena of `arena_bytes`, or
-// `count` when every one does. The common case is one pass without branches.
-uint64_t first_slot_outside(const StringSlot* slots, uint64_t count, uint64_t arena_bytes) {
+// Whether a long payload of the `count` slots lies past an arena of `arena_bytes`: one pass
+// without branches.
+bool any_slot_outside(const StringSlot* slots, uint64_t count, uint64_t arena_bytes) {
   bool outside = false;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;
     outside |= !slots[i].is_inline() & (end > arena_bytes);
   }
-  if (!outside) return count;
+  return outside;
+}
+
+// The first slot whose long payload does not lie inside an arena of `arena_bytes`, or `count`
+// when every one does.
+uint64_t first_slot_outside(const StringSlot* slots, uint64_t count, uint64_t arena_bytes) {
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;
     if (!slots[i].is_inline() && end > arena_bytes) return i;
@@ -203,10 +208,17 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
   uint8_t* slot_copy = raw + sizeof(StringBlock);
   uint8_t* arena_copy = slot_copy + slot_room;
   std::memset(raw, 0, sizeof(StringBlock));
+  // The slots are checked against the arena as each chunk is copied, while it is in cache; a
+  // slot outside is reported only after the checks that come before it.
+  bool outside = false;
   if (slot_bytes == 0) {
     std::memset(slot_copy, 0, slot_room);
   } else {
-    VELTO_RETURN_IF_ERROR(decode_section(slots_ref, name, 0, 0, slot_copy));
+    const auto check_chunk = [&](const uint8_t* chunk, uint64_t len) {
+      outside |= any_slot_outside(reinterpret_cast<const StringSlot*>(chunk),
+                                  len / sizeof(StringSlot), arena_bytes);
+    };
+    VELTO_RETURN_IF_ERROR(decode_section(slots_ref, name, 0, 0, slot_copy, check_chunk));
   }
   const auto* slots = reinterpret_cast<const StringSlot*>(slot_copy);
 
@@ -249,7 +261,7 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
       }
     }
   }
-  if (check_bounds) {
+  if (check_bounds && outside) {
     const uint64_t i = first_slot_outside(slots, e.slot_count, arena_bytes);
     if (i != e.slot_count) {
       const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;

@@ -180,17 +180,29 @@ Status check_decodable(const SectionRef& ref, const char* name) {
 
 Status decode_section(const SectionRef& ref, const char* name, uint32_t count, uint64_t item_size,
                       void* destination) {
+  return decode_section(ref, name, count, item_size, destination, nullptr);
+}
+
+Status decode_section(const SectionRef& ref, const char* name, uint32_t count, uint64_t item_size,
+                      void* destination, const CopyChunkVisitor& visit) {
+  auto* out = static_cast<uint8_t*>(destination);
+  // Every encoding but a plain copy that proves its checksum shows its bytes once, whole.
+  const auto whole = [&](Status s) {
+    if (s.ok() && visit && ref.plain_length != 0) visit(out, ref.plain_length);
+    return s;
+  };
   switch (ref.encoding) {
     case PLAIN:
       if (ref.checksum_pending) {
-        const uint64_t computed = copy_with_checksum(destination, ref.bytes, ref.plain_length);
+        const uint64_t computed =
+            copy_with_checksum(destination, ref.bytes, ref.plain_length, visit);
         if (computed != ref.checksum) {
           return checksum_failure(name, ref.kind, ref.checksum, computed);
         }
-      } else if (ref.plain_length != 0) {
-        std::memcpy(destination, ref.bytes, ref.plain_length);
+        return Status::Ok();
       }
-      return Status::Ok();
+      if (ref.plain_length != 0) std::memcpy(destination, ref.bytes, ref.plain_length);
+      return whole(Status::Ok());
     case BITPACK:
       // The codes fill exactly the destination, whatever the column's item width.
       if (uint64_t{count} * 4 != ref.plain_length) {
@@ -199,8 +211,8 @@ Status decode_section(const SectionRef& ref, const char* name, uint32_t count, u
                            "holds %llu",
                            name, ull(uint64_t{count} * 4), ull(ref.plain_length));
       }
-      return bitpack_decode_codes(ref.bytes, ref.stored_length, count,
-                                  static_cast<uint32_t*>(destination));
+      return whole(bitpack_decode_codes(ref.bytes, ref.stored_length, count,
+                                        static_cast<uint32_t*>(destination)));
     case DELTA_BITPACK:
       if (item_size != 4 && item_size != 8) {
         return make_status(kReadMessageBuffer, kMalformed,
@@ -214,13 +226,12 @@ Status decode_section(const SectionRef& ref, const char* name, uint32_t count, u
                            "%llu",
                            name, ull(uint64_t{count} * item_size), ull(ref.plain_length));
       }
-      return delta_bitpack_decode(ref.bytes, ref.stored_length, count, item_size, destination);
+      return whole(
+          delta_bitpack_decode(ref.bytes, ref.stored_length, count, item_size, destination));
     case ZSTD:
-      return zstd_decode(ref.bytes, ref.stored_length, ref.plain_length,
-                         static_cast<uint8_t*>(destination));
+      return whole(zstd_decode(ref.bytes, ref.stored_length, ref.plain_length, out));
     case LZ4:
-      return lz4_decode(ref.bytes, ref.stored_length, ref.plain_length,
-                        static_cast<uint8_t*>(destination));
+      return whole(lz4_decode(ref.bytes, ref.stored_length, ref.plain_length, out));
     default:
       return unhandled_encoding(name, ref.encoding);
   }
