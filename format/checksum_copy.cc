@@ -8,25 +8,22 @@
 
 namespace velto {
 
-namespace {
-
-// Small enough to stay in the first-level cache between the copy and the hash.
-constexpr uint64_t kChunkBytes = 16 * 1024;
-
-}  // namespace
-
-uint64_t copy_with_checksum(void* dst, const void* src, uint64_t len) {
-  if (len <= kChunkBytes) {
+uint64_t copy_with_checksum(void* dst, const void* src, uint64_t len,
+                            const CopyChunkVisitor& visit) {
+  auto* d = static_cast<uint8_t*>(dst);
+  if (len <= kCopyChunkBytes) {
     if (len != 0) std::memcpy(dst, src, len);
-    return checksum_xxh3_64(dst, len);
+    const uint64_t digest = checksum_xxh3_64(dst, len);
+    if (visit && len != 0) visit(d, len);
+    return digest;
   }
   ChecksumStream stream;
-  auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
-  for (uint64_t at = 0; at < len; at += kChunkBytes) {
-    const uint64_t n = len - at < kChunkBytes ? len - at : kChunkBytes;
+  for (uint64_t at = 0; at < len; at += kCopyChunkBytes) {
+    const uint64_t n = len - at < kCopyChunkBytes ? len - at : kCopyChunkBytes;
     std::memcpy(d + at, s + at, n);
     stream.update(d + at, n);
+    if (visit) visit(d + at, n);
   }
   return stream.digest();
 }

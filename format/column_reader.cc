@@ -25,29 +25,6 @@ constexpr uint32_t kMaxSharedSelectionRows = 0x80000000u;
 // The largest zeroed item made to back a constant column that stores no value.
 constexpr uint64_t kMaxBackingItemBytes = 1 << 20;
 
-// How a physical type's values are laid out in its data section. Every per-type decision of
-// the reader is made here.
-enum class ValueLayout {
-  kStrings,  // slots and arena, no data section
-  kNone,     // type 101: no values at all
-  kBitmap,   // type 50: one bit a value
-  kOffsets,  // ARRAY: length + 1 signed 32-bit offsets
-  kFixed,    // data_length items of a fixed width (0: the type has none)
-};
-
-struct ValueShape {
-  ValueLayout layout = ValueLayout::kFixed;
-  uint64_t width = 0;  // item width of kFixed; 0 when the type has none
-};
-
-ValueShape value_shape(HalvekType type, const LogicalType* logical) {
-  if (is_string_type(type)) return {ValueLayout::kStrings, 0};
-  if (type == 101) return {ValueLayout::kNone, 0};
-  if (type == 50) return {ValueLayout::kBitmap, 0};
-  if (type == ARRAY) return {ValueLayout::kOffsets, 0};
-  return {ValueLayout::kFixed, fixed_item_width(type, logical)};
-}
-
 // A failure met after `ref` was found is reported only once its pending checksum, which the
 // lookup would have proven first, has passed.
 Status after_lookup(SectionRef* ref, const char* name, Status failure) {
@@ -108,14 +85,15 @@ Status check_header(const ColumnEntry& e, const char* name) {
   }
   // A column without stored codes reaches the constructors after a few bytes of file, and
   // they would then need a shared selection of `length` entries.
-  if ((e.selection_kind != 2 || e.type == 101) && e.length > kMaxSharedSelectionRows) {
+  const ValueKind kind = physical_type_traits(e.type).kind;
+  if ((e.selection_kind != 2 || kind == ValueKind::kNone) && e.length > kMaxSharedSelectionRows) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s': length %u is above %u, the most rows a shared selection "
                        "serves",
                        name, e.length, kMaxSharedSelectionRows);
   }
   // An ARRAY's data holds length + 1 offsets, so a stored value at or past length has none.
-  if (e.type == ARRAY && e.data_length > e.length) {
+  if (kind == ValueKind::kArray && e.data_length > e.length) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s': ARRAY data_length %u exceeds its %u rows", name, e.data_length,
                        e.length);
@@ -160,8 +138,30 @@ Status read_validity(const RowGroupView& view, const ColumnNode& node, void** sl
   return decode_owned(&ref, name, required, 0, 0, slot);
 }
 
-// Copies the slots and arena into one StringBlock, after proving every long slot's bytes lie
-// inside the arena (or carry the elided trap value).
+// Whether a long payload of the `count` slots lies past an arena of `arena_bytes`: one pass
+// without branches.
+bool any_slot_outside(const StringSlot* slots, uint64_t count, uint64_t arena_bytes) {
+  bool outside = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;
+    outside |= !slots[i].is_inline() & (end > arena_bytes);
+  }
+  return outside;
+}
+
+// The first slot whose long payload does not lie inside an arena of `arena_bytes`, or `count`
+// when every one does.
+uint64_t first_slot_outside(const StringSlot* slots, uint64_t count, uint64_t arena_bytes) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;
+    if (!slots[i].is_inline() && end > arena_bytes) return i;
+  }
+  return count;
+}
+
+// Decodes the slots and arena straight into one StringBlock, after proving every long slot's
+// bytes lie inside the arena (or carry the elided trap value). Only the header and the room
+// of a column without slots are zeroed: the decodes write everything else.
 Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwner* owner) {
   const ColumnEntry& e = node.entry;
   const char* name = node.name.c_str();
@@ -171,36 +171,80 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s' is string-typed but has no slot section", name);
   }
-  std::vector<uint8_t> slots;
-  VELTO_RETURN_IF_ERROR(decode_section_bytes(slots_ref, name, &slots));
   uint64_t slot_bytes = 0;
   const bool fits = checked_mul(e.slot_count, sizeof(StringSlot), &slot_bytes);
-  if (!fits || slots.size() != slot_bytes) {
+  if (!fits || slots_ref.plain_length != slot_bytes) {
+    // A failing decode is reported before the mismatch, so it is decoded aside to learn that.
+    std::vector<uint8_t> slots;
+    VELTO_RETURN_IF_ERROR(decode_section_bytes(slots_ref, name, &slots));
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s': slot section is %llu bytes but %llu slots require %llu", name,
                        ull(slots.size()), ull(e.slot_count), ull(e.slot_count * 16));
   }
+  VELTO_RETURN_IF_ERROR(check_byte_section(&slots_ref, name));
+
+  // The arena shares the block only when it will be kept as it is; every other case ends in a
+  // failure that the arena's own decode, aside, reports in its turn below. Looking it up early
+  // reads nothing but the image.
+  SectionRef arena_ref;
+  const Status arena_found = find_section(view, node, name, SECTION_ARENA, &arena_ref, true);
+  SectionRef arena_plan = arena_ref;
+  const bool arena_in_block = arena_found.ok() && arena_ref.found &&
+                              arena_ref.plain_length == e.arena_used && e.payloads_elided == 0 &&
+                              check_byte_section(&arena_plan, name).ok();
+  const uint64_t arena_bytes = arena_in_block ? arena_plan.plain_length : 0;
+
+  // Each size is at most PTRDIFF_MAX, so the sum fits.
+  const uint64_t slot_room = slot_bytes == 0 ? sizeof(StringSlot) : slot_bytes;
+  const uint64_t total = sizeof(StringBlock) + slot_room + arena_bytes;
+  auto* raw = static_cast<uint8_t*>(halvek_malloc(total));
+  if (raw == nullptr) {
+    return make_status(kReadMessageBuffer, kOutOfMemory, "failed to allocate %zu string bytes",
+                       static_cast<size_t>(total));
+  }
+  halvek_free(owner->data);
+  owner->data = raw;
+  auto* block = reinterpret_cast<StringBlock*>(raw);
+  uint8_t* slot_copy = raw + sizeof(StringBlock);
+  uint8_t* arena_copy = slot_copy + slot_room;
+  std::memset(raw, 0, sizeof(StringBlock));
+  // The slots are checked against the arena as each chunk is copied, while it is in cache; a
+  // slot outside is reported only after the checks that come before it.
+  bool outside = false;
+  if (slot_bytes == 0) {
+    std::memset(slot_copy, 0, slot_room);
+  } else {
+    const auto check_chunk = [&](const uint8_t* chunk, uint64_t len) {
+      outside |= any_slot_outside(reinterpret_cast<const StringSlot*>(chunk),
+                                  len / sizeof(StringSlot), arena_bytes);
+    };
+    VELTO_RETURN_IF_ERROR(decode_section(slots_ref, name, 0, 0, slot_copy, check_chunk));
+  }
+  const auto* slots = reinterpret_cast<const StringSlot*>(slot_copy);
+
   if (e.data_length > e.slot_count) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s': data_length %u exceeds slot count %llu", name, e.data_length,
                        ull(e.slot_count));
   }
-  SectionRef arena_ref;
-  VELTO_RETURN_IF_ERROR(find_section(view, node, name, SECTION_ARENA, &arena_ref, true));
-  std::vector<uint8_t> arena;
+  VELTO_RETURN_IF_ERROR(arena_found);
   bool check_bounds = true;
   if (arena_ref.found) {
-    VELTO_RETURN_IF_ERROR(decode_section_bytes(arena_ref, name, &arena));
-    if (arena.size() != e.arena_used) {
-      return make_status(kReadMessageBuffer, kMalformed,
-                         "column '%s': arena section is %llu bytes but arena_used is %llu", name,
-                         ull(arena.size()), ull(e.arena_used));
-    }
-    if (e.payloads_elided != 0) {
+    if (!arena_in_block) {
+      std::vector<uint8_t> arena;
+      VELTO_RETURN_IF_ERROR(decode_section_bytes(arena_ref, name, &arena));
+      if (arena.size() != e.arena_used) {
+        return make_status(kReadMessageBuffer, kMalformed,
+                           "column '%s': arena section is %llu bytes but arena_used is %llu", name,
+                           ull(arena.size()), ull(e.arena_used));
+      }
       return make_status(kReadMessageBuffer, kMalformed,
                          "column '%s': payloads_elided is set but the file carries %llu arena "
                          "bytes",
                          name, ull(arena.size()));
+    }
+    if (arena_bytes != 0) {
+      VELTO_RETURN_IF_ERROR(decode_section(arena_plan, name, 0, 0, arena_copy));
     }
   } else if (e.arena_used != 0) {
     return make_status(kReadMessageBuffer, kMalformed,
@@ -209,47 +253,26 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
   } else if (e.payloads_elided != 0) {
     check_bounds = false;
     for (uint64_t i = 0; i < e.slot_count; ++i) {
-      StringSlot s;
-      std::memcpy(&s, slots.data() + i * sizeof(StringSlot), sizeof(s));
-      if (!s.is_inline() && s.offset != StringSlot::kElidedOffset) {
+      if (!slots[i].is_inline() && slots[i].offset != StringSlot::kElidedOffset) {
         return make_status(kReadMessageBuffer, kMalformed,
                            "column '%s': payloads_elided is set but slot %llu carries arena "
                            "offset %u instead of the elided trap value",
-                           name, ull(i), s.offset);
+                           name, ull(i), slots[i].offset);
       }
     }
   }
-  if (check_bounds) {
-    for (uint64_t i = 0; i < e.slot_count; ++i) {
-      StringSlot s;
-      std::memcpy(&s, slots.data() + i * sizeof(StringSlot), sizeof(s));
-      const uint64_t end = uint64_t{s.offset} + s.length;
-      if (!s.is_inline() && end > arena.size()) {
-        return make_status(kReadMessageBuffer, kMalformed,
-                           "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are "
-                           "present",
-                           name, ull(i), s.offset, ull(end), ull(arena.size()));
-      }
+  if (check_bounds && outside) {
+    const uint64_t i = first_slot_outside(slots, e.slot_count, arena_bytes);
+    if (i != e.slot_count) {
+      const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are "
+                         "present",
+                         name, ull(i), slots[i].offset, ull(end), ull(arena_bytes));
     }
   }
-  // Both sizes are those of decoded vectors, so the sum cannot wrap.
-  const size_t slot_room = slots.empty() ? sizeof(StringSlot) : slots.size();
-  const size_t total = sizeof(StringBlock) + slot_room + arena.size();
-  auto* raw = static_cast<uint8_t*>(halvek_malloc(total));
-  if (raw == nullptr) {
-    return make_status(kReadMessageBuffer, kOutOfMemory, "failed to allocate %zu string bytes",
-                       total);
-  }
-  // Slots and arena are copied over whole; only the header and a stand-in slot need zeros.
-  std::memset(raw, 0, sizeof(StringBlock) + (slots.empty() ? slot_room : 0));
-  owner->data = raw;
-  auto* block = reinterpret_cast<StringBlock*>(raw);
-  uint8_t* slot_copy = raw + sizeof(StringBlock);
-  uint8_t* arena_copy = slot_copy + slot_room;
-  if (!slots.empty()) std::memcpy(slot_copy, slots.data(), slots.size());
-  if (!arena.empty()) std::memcpy(arena_copy, arena.data(), arena.size());
   block->slots = reinterpret_cast<StringSlot*>(slot_copy);
-  block->arena = arena.empty() ? nullptr : arena_copy;
+  block->arena = arena_bytes == 0 ? nullptr : arena_copy;
   block->slot_count = e.slot_count;
   block->arena_used = e.arena_used;
   block->arena_capacity = e.arena_used;
@@ -260,44 +283,47 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
   return Status::Ok();
 }
 
-Status read_values(const RowGroupView& view, const ColumnNode& node, const ValueShape& shape,
-                   VectorOwner* owner) {
+// The type table decides how the values lie in the data section: strings in slots and arena,
+// no values at all, one bit a value, length + 1 offsets, or data_length items of a fixed width.
+Status read_values(const RowGroupView& view, const ColumnNode& node, VectorOwner* owner) {
   const ColumnEntry& e = node.entry;
   const char* name = node.name.c_str();
   uint64_t required = 0;
   uint64_t item_size = 0;
   bool fits = true;
   uint64_t backing = 0;  // bytes of the one zeroed item behind a constant without values
-  switch (shape.layout) {
-    case ValueLayout::kStrings:
+  switch (physical_type_traits(e.type).kind) {
+    case ValueKind::kString:
       return read_strings(view, node, owner);
-    case ValueLayout::kNone:
+    case ValueKind::kNone:
       return Status::Ok();
-    case ValueLayout::kBitmap:
+    case ValueKind::kBool:
       required = (uint64_t{e.data_length} + 7) / 8;
       break;
-    case ValueLayout::kOffsets:
+    case ValueKind::kArray:
       required = (uint64_t{e.length} + 1) * 4;
       break;
-    case ValueLayout::kFixed:
-      if (shape.width == 0) {
+    default: {
+      const uint64_t width = fixed_item_width(e.type, owner->logical);
+      if (width == 0) {
         return make_status(kReadMessageBuffer, kUnsupportedType,
                            "column '%s': no fixed item width for physical type %u", name, e.type);
       }
-      fits = checked_mul(e.data_length, shape.width, &required);
-      if (!fits) required = uint64_t{e.data_length} * shape.width;  // printed as computed
-      item_size = shape.width;
+      fits = checked_mul(e.data_length, width, &required);
+      if (!fits) required = uint64_t{e.data_length} * width;  // printed as computed
+      item_size = width;
       // A constant column without rows still claims one stored value.
       if (e.selection_kind == 0 && e.data_length == 0) {
-        if (shape.width > kMaxBackingItemBytes) {
+        if (width > kMaxBackingItemBytes) {
           return make_status(kReadMessageBuffer, kMalformed,
                              "column '%s': its one constant item would be %llu bytes, above the "
                              "%llu this build backs a column without rows with",
-                             name, ull(shape.width), ull(kMaxBackingItemBytes));
+                             name, ull(width), ull(kMaxBackingItemBytes));
         }
-        backing = shape.width;
+        backing = width;
       }
       break;
+    }
   }
   SectionRef ref;
   VELTO_RETURN_IF_ERROR(find_section(view, node, name, SECTION_DATA, &ref, true));
@@ -422,12 +448,14 @@ Status read_column(const RowGroupView& view, const ColumnNode& node, MorselColum
   VectorOwner owner;
   if (e.has_logical != 0) owner.logical = logical_type_intern(node.logical);
   VELTO_RETURN_IF_ERROR(read_validity(view, node, &owner.validity));
-  VELTO_RETURN_IF_ERROR(read_values(view, node, value_shape(e.type, owner.logical), &owner));
+  VELTO_RETURN_IF_ERROR(read_values(view, node, &owner));
   HalvekVector vector{};
   VELTO_RETURN_IF_ERROR(build_vector(view, node, &owner, &vector));
   vector.flags = e.vector_flags;
   owner.vector = vector;
-  if (e.type == ARRAY) VELTO_RETURN_IF_ERROR(attach_elements(view, node, &owner));
+  if (physical_type_traits(e.type).kind == ValueKind::kArray) {
+    VELTO_RETURN_IF_ERROR(attach_elements(view, node, &owner));
+  }
 
   std::shared_ptr<VectorOwner> shared = make_shared_owner(std::move(owner));
   out->vector = shared->vector;

@@ -9,6 +9,7 @@
 #include "format/checksum.h"
 #include "format/framing.h"
 #include "format/reader.h"
+#include "vector/types.h"
 
 namespace velto {
 
@@ -156,13 +157,14 @@ Status parse_schema_entry(FooterCursor& cursor, SchemaNode* node, uint32_t depth
                        "ends before it",
                        node->name.c_str());
   }
-  if (r.type == ARRAY && r.child_count != 1) {
+  const bool is_array = physical_type_traits(r.type).kind == ValueKind::kArray;
+  if (is_array && r.child_count != 1) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "schema entry '%s' is ARRAY with child_count %u; exactly one child is "
                        "required",
                        node->name.c_str(), r.child_count);
   }
-  if (r.type != ARRAY && r.child_count != 0) {
+  if (!is_array && r.child_count != 0) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "schema entry '%s' has child_count %u but type %u is not ARRAY",
                        node->name.c_str(), r.child_count, r.type);

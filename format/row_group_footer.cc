@@ -10,6 +10,7 @@
 
 #include "format/checksum.h"
 #include "format/reader.h"
+#include "vector/types.h"
 
 namespace velto {
 
@@ -116,12 +117,13 @@ Status parse_column_entry(FooterCursor& cursor, ColumnNode* node, uint32_t depth
                        "it",
                        node->name.c_str());
   }
-  if (e.type == ARRAY && e.child_count != 1) {
+  const bool is_array = physical_type_traits(e.type).kind == ValueKind::kArray;
+  if (is_array && e.child_count != 1) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s' is ARRAY with child_count %u; exactly one child is required",
                        node->name.c_str(), e.child_count);
   }
-  if (e.type != ARRAY && e.child_count != 0) {
+  if (!is_array && e.child_count != 0) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s' has child_count %u but type %u is not ARRAY",
                        node->name.c_str(), e.child_count, e.type);

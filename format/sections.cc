@@ -180,17 +180,29 @@ Status check_decodable(const SectionRef& ref, const char* name) {
 
 Status decode_section(const SectionRef& ref, const char* name, uint32_t count, uint64_t item_size,
                       void* destination) {
+  return decode_section(ref, name, count, item_size, destination, nullptr);
+}
+
+Status decode_section(const SectionRef& ref, const char* name, uint32_t count, uint64_t item_size,
+                      void* destination, const CopyChunkVisitor& visit) {
+  auto* out = static_cast<uint8_t*>(destination);
+  // Every encoding but a plain copy that proves its checksum shows its bytes once, whole.
+  const auto whole = [&](Status s) {
+    if (s.ok() && visit && ref.plain_length != 0) visit(out, ref.plain_length);
+    return s;
+  };
   switch (ref.encoding) {
     case PLAIN:
       if (ref.checksum_pending) {
-        const uint64_t computed = copy_with_checksum(destination, ref.bytes, ref.plain_length);
+        const uint64_t computed =
+            copy_with_checksum(destination, ref.bytes, ref.plain_length, visit);
         if (computed != ref.checksum) {
           return checksum_failure(name, ref.kind, ref.checksum, computed);
         }
-      } else if (ref.plain_length != 0) {
-        std::memcpy(destination, ref.bytes, ref.plain_length);
+        return Status::Ok();
       }
-      return Status::Ok();
+      if (ref.plain_length != 0) std::memcpy(destination, ref.bytes, ref.plain_length);
+      return whole(Status::Ok());
     case BITPACK:
       // The codes fill exactly the destination, whatever the column's item width.
       if (uint64_t{count} * 4 != ref.plain_length) {
@@ -199,8 +211,8 @@ Status decode_section(const SectionRef& ref, const char* name, uint32_t count, u
                            "holds %llu",
                            name, ull(uint64_t{count} * 4), ull(ref.plain_length));
       }
-      return bitpack_decode_codes(ref.bytes, ref.stored_length, count,
-                                  static_cast<uint32_t*>(destination));
+      return whole(bitpack_decode_codes(ref.bytes, ref.stored_length, count,
+                                        static_cast<uint32_t*>(destination)));
     case DELTA_BITPACK:
       if (item_size != 4 && item_size != 8) {
         return make_status(kReadMessageBuffer, kMalformed,
@@ -214,39 +226,46 @@ Status decode_section(const SectionRef& ref, const char* name, uint32_t count, u
                            "%llu",
                            name, ull(uint64_t{count} * item_size), ull(ref.plain_length));
       }
-      return delta_bitpack_decode(ref.bytes, ref.stored_length, count, item_size, destination);
+      return whole(
+          delta_bitpack_decode(ref.bytes, ref.stored_length, count, item_size, destination));
     case ZSTD:
-      return zstd_decode(ref.bytes, ref.stored_length, ref.plain_length,
-                         static_cast<uint8_t*>(destination));
+      return whole(zstd_decode(ref.bytes, ref.stored_length, ref.plain_length, out));
     case LZ4:
-      return lz4_decode(ref.bytes, ref.stored_length, ref.plain_length,
-                        static_cast<uint8_t*>(destination));
+      return whole(lz4_decode(ref.bytes, ref.stored_length, ref.plain_length, out));
     default:
       return unhandled_encoding(name, ref.encoding);
   }
 }
 
-Status decode_section_bytes(const SectionRef& ref, const char* name, std::vector<uint8_t>* out) {
-  SectionRef r = ref;
+Status check_byte_section(SectionRef* ref, const char* name) {
   // Failures before the decode report a pending checksum first, as the lookup would have.
   auto fail = [&](Status s) {
-    Status checksum = settle_checksum(&r, name);
+    Status checksum = settle_checksum(ref, name);
     return checksum.ok() ? s : checksum;
   };
-  if (r.plain_length == 0) {
-    out->clear();
-    return fail(Status::Ok());
-  }
-  if (r.encoding > kLastSectionEncoding) return fail(unhandled_encoding(name, r.encoding));
-  if (r.encoding == BITPACK || r.encoding == DELTA_BITPACK) {
+  if (ref->plain_length == 0) return fail(Status::Ok());
+  if (ref->encoding > kLastSectionEncoding) return fail(unhandled_encoding(name, ref->encoding));
+  if (ref->encoding == BITPACK || ref->encoding == DELTA_BITPACK) {
     return fail(make_status(kReadMessageBuffer, kMalformed,
                             "column '%s': section kind %u uses encoding %u, which only selection "
                             "and data sections carry",
-                            name, r.kind, r.encoding));
+                            name, ref->kind, ref->encoding));
   }
-  Status s = check_decodable(r, name);
+  Status s = check_decodable(*ref, name);
   if (!s.ok()) return fail(std::move(s));
-  if (r.plain_length > static_cast<uint64_t>(PTRDIFF_MAX)) return fail(too_large(r.plain_length));
+  if (ref->plain_length > static_cast<uint64_t>(PTRDIFF_MAX)) {
+    return fail(too_large(ref->plain_length));
+  }
+  return Status::Ok();
+}
+
+Status decode_section_bytes(const SectionRef& ref, const char* name, std::vector<uint8_t>* out) {
+  SectionRef r = ref;
+  VELTO_RETURN_IF_ERROR(check_byte_section(&r, name));
+  if (r.plain_length == 0) {
+    out->clear();
+    return Status::Ok();
+  }
   out->resize(r.plain_length);
   return decode_section(r, name, 0, 0, out->data());
 }

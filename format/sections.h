@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "format/checksum_copy.h"
 #include "format/records.h"
 #include "format/status.h"
 
@@ -64,6 +65,16 @@ Status check_decodable(const SectionRef& ref, const char* name);
 // matter to the bit-packed and delta encodings only, whose output must be plain_length bytes.
 Status decode_section(const SectionRef& ref, const char* name, uint32_t count, uint64_t item_size,
                       void* destination);
+
+// The same, showing the decoded bytes to `visit` while they are in cache: chunk by chunk as a
+// plain section is copied, otherwise once, whole, after a successful decode.
+Status decode_section(const SectionRef& ref, const char* name, uint32_t count, uint64_t item_size,
+                      void* destination, const CopyChunkVisitor& visit);
+
+// The checks that a section stored plain or compressed passes before its plain_length bytes
+// are made, each failure after a pending checksum; at a plain_length of 0 the checksum is
+// proven and nothing is left to decode. Then decode_section may fill plain_length bytes.
+Status check_byte_section(SectionRef* ref, const char* name);
 
 // Decodes a section that is stored plain or compressed into `out`, sized to plain_length.
 Status decode_section_bytes(const SectionRef& ref, const char* name, std::vector<uint8_t>* out);

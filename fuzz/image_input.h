@@ -1,11 +1,14 @@
 // What the reader fuzz targets share: seeds written by FileWriter (every type, each codec,
-// with and without acceleration, nesting), and resealing, which recomputes every checksum a
-// mutated image carries (sections, row-group footers, the file footer) wherever the structure
-// still locates them, so that mutations reach the checks behind the checksums.
+// with and without acceleration, nesting, in images of a few columns), and resealing, which
+// recomputes every checksum a mutated image carries (sections, row-group footers, the file
+// footer) wherever the structure still locates them, so that mutations reach the checks
+// behind the checksums.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "format/checksum.h"
@@ -100,6 +103,14 @@ inline void reseal(Bytes* image) {
   std::memcpy(b + size - velto::kFileTailBytes, &tail, sizeof(tail));
 }
 
+// The resealed copy of an image, or false when resealing changes no byte: the second read
+// would then only repeat the first.
+inline bool resealed(const uint8_t* image, size_t size, Bytes* sealed) {
+  sealed->assign(image, image + size);
+  reseal(sealed);
+  return size != 0 && std::memcmp(sealed->data(), image, size) != 0;
+}
+
 inline Bytes write_seed(const velto::WriteOptions& options, const CxxMorsel& morsel,
                         uint32_t groups) {
   Bytes image;
@@ -111,36 +122,72 @@ inline Bytes write_seed(const velto::WriteOptions& options, const CxxMorsel& mor
   return image;
 }
 
-// Small writer-made images, each a few kilobytes so that every truncation and flipped byte
-// stays quick: every column kind, plain and accelerated; and one column long enough to be
-// compressed (zstd, lz4) or to carry a zone map of two chunks.
-inline void image_seeds(std::vector<Seed>* seeds, const Bytes& arguments) {
-  auto add = [&](const Bytes& image) { seeds->push_back(make_seed(arguments, image)); };
-  velto::WriteOptions options;
-  add(velto_test::write_sample(options, 6, 2));
-  options.read_acceleration = true;
-  add(velto_test::write_sample(options, 9, 1));
+// The sample morsel's columns [first, first + count) in each of `groups` row groups.
+inline Bytes write_sample_columns(const velto::WriteOptions& options, uint32_t rows,
+                                  uint32_t groups, size_t first, size_t count) {
+  Bytes image;
+  velto::FileWriter writer;
+  velto::Status s = writer.begin(options, &image);
+  for (uint32_t g = 0; s.ok() && g < groups; ++g) {
+    const std::unique_ptr<velto_test::SampleMorsel> sample = velto_test::sample_morsel(rows, g);
+    const size_t end = std::min(first + count, sample->morsel.columns.size());
+    CxxMorsel m;
+    m.columns.assign(sample->morsel.columns.begin() + first, sample->morsel.columns.begin() + end);
+    m.names.assign(sample->morsel.names.begin() + first, sample->morsel.names.begin() + end);
+    s = writer.add_row_group(m);
+  }
+  if (s.ok()) s = writer.finish();
+  check(s.ok(), "the writer refused a seed morsel");
+  return image;
+}
 
-  std::vector<int32_t> slow(3000), few(9000);
+// Columns of the sample morsel in each seed image. Every truncation and flipped byte of a seed
+// is read, and a read's work grows with the columns, so the work of a seed grows with the
+// square of its columns: every column kind is spread over small images instead of one large.
+inline constexpr size_t kSeedColumns = 3;
+
+// Small writer-made images: every column kind, plain and accelerated, the first of them in
+// two row groups (the one seed whose second row group the targets also read); and one column
+// long enough to be compressed (zstd, lz4).
+inline std::vector<Bytes> seed_images() {
+  std::vector<Bytes> images;
+  const size_t columns = velto_test::sample_morsel(1)->morsel.columns.size();
+  velto::WriteOptions plain;
+  velto::WriteOptions accelerated;
+  accelerated.read_acceleration = true;
+  for (size_t first = 0; first < columns; first += kSeedColumns) {
+    images.push_back(write_sample_columns(plain, 6, first == 0 ? 2 : 1, first, kSeedColumns));
+    images.push_back(write_sample_columns(accelerated, 9, 1, first, kSeedColumns));
+  }
+
+  std::vector<int32_t> slow(3000);
   for (size_t i = 0; i < slow.size(); ++i) slow[i] = static_cast<int32_t>(i / 100);
-  for (size_t i = 0; i < few.size(); ++i) few[i] = static_cast<int32_t>(i % 5);
   velto_test::SampleMorsel m;
   m.columns.push_back(velto_test::TestColumn::dense<int32_t>(3, slow));
   m.add("slow", {&m.columns.back()});
-  velto_test::SampleMorsel n;
-  n.columns.push_back(velto_test::TestColumn::dense<int32_t>(3, few));
-  n.add("few", {&n.columns.back()});
   for (uint8_t codec : {uint8_t{1}, uint8_t{2}}) {
     velto::WriteOptions o;
     o.codec = codec;
     o.zstd_level = codec == 1 ? 1 : 0;
-    add(write_seed(o, m.morsel, 1));
+    images.push_back(write_seed(o, m.morsel, 1));
   }
+  return images;
+}
+
+// One accelerated, zstd-written column long enough for a zone map of two chunks. Only the
+// metadata readers read index sections; to read_morsel its 9,000 bit-packed codes are those of
+// the small accelerated images, at a thousand times the cost of each flipped byte.
+inline Bytes zone_map_seed_image() {
+  std::vector<int32_t> few(9000);
+  for (size_t i = 0; i < few.size(); ++i) few[i] = static_cast<int32_t>(i % 5);
+  velto_test::SampleMorsel n;
+  n.columns.push_back(velto_test::TestColumn::dense<int32_t>(3, few));
+  n.add("few", {&n.columns.back()});
   velto::WriteOptions o;
   o.read_acceleration = true;
   o.codec = 1;
   o.zstd_level = 1;
-  add(write_seed(o, n.morsel, 1));
+  return write_seed(o, n.morsel, 1);
 }
 
 }  // namespace velto_fuzz

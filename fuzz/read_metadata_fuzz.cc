@@ -1,6 +1,6 @@
 // Fuzz target of velto::read_metadata. Input: a whole file image, read as it is and again
-// with every checksum resealed. A refusal must carry a message and leave the result as it
-// was; a success must describe row groups that lie inside the image.
+// with every checksum resealed (when that changes it). A refusal must carry a message and leave the
+// result as it was; a success must describe row groups that lie inside the image.
 #include <string>
 
 #include "format/reader.h"
@@ -33,13 +33,15 @@ void run(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const velto_fuzz::HeapBytes exact(data, size);
   run(exact.data(), exact.size());
-  velto_fuzz::Bytes sealed(data, data + size);
-  velto_fuzz::reseal(&sealed);
-  const velto_fuzz::HeapBytes exact_sealed(sealed.data(), sealed.size());
-  run(exact_sealed.data(), exact_sealed.size());
+  velto_fuzz::Bytes sealed;
+  if (velto_fuzz::resealed(data, size, &sealed)) {
+    const velto_fuzz::HeapBytes exact_sealed(sealed.data(), sealed.size());
+    run(exact_sealed.data(), exact_sealed.size());
+  }
   return 0;
 }
 
 void velto_fuzz::fuzz_seeds(std::vector<Seed>* seeds) {
-  image_seeds(seeds, {});
+  for (const Bytes& image : seed_images()) seeds->push_back(make_seed({}, image));
+  seeds->push_back(make_seed({}, zone_map_seed_image()));
 }

@@ -1,8 +1,8 @@
 // Fuzz target of velto::read_morsel. Input: u8 row group, u8 column choice (0: all columns;
 // otherwise a subset of the file's names picked by its bits, taken from read_metadata, plus
 // a name that is not there when bit 7 is set), then a whole file image, read as it is and
-// again with every checksum resealed. A refusal must carry a message and leave the morsel as
-// it was; a success must hold columns of the row group's length.
+// again with every checksum resealed (when that changes it). A refusal must carry a message and
+// leave the morsel as it was; a success must hold columns of the row group's length.
 #include <string>
 #include <vector>
 
@@ -50,15 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t choice = args.u8();
   const velto_fuzz::HeapBytes image = args.rest();
   run(image.data(), image.size(), row_group, choice);
-  velto_fuzz::Bytes sealed(image.data(), image.data() + image.size());
-  velto_fuzz::reseal(&sealed);
-  const velto_fuzz::HeapBytes exact_sealed(sealed.data(), sealed.size());
-  run(exact_sealed.data(), exact_sealed.size(), row_group, choice);
+  velto_fuzz::Bytes sealed;
+  if (velto_fuzz::resealed(image.data(), image.size(), &sealed)) {
+    const velto_fuzz::HeapBytes exact_sealed(sealed.data(), sealed.size());
+    run(exact_sealed.data(), exact_sealed.size(), row_group, choice);
+  }
   return 0;
 }
 
 void velto_fuzz::fuzz_seeds(std::vector<Seed>* seeds) {
-  image_seeds(seeds, {0, 0});
-  image_seeds(seeds, {1, 0});
-  image_seeds(seeds, {0, 0x85});
+  const std::vector<Bytes> images = seed_images();
+  for (const Bytes& image : images) seeds->push_back(make_seed({0, 0}, image));
+  // The first image has two row groups. A subset is read from an accelerated image; the
+  // flips of the choice byte's bits reach the other subsets and the name that is not there.
+  seeds->push_back(make_seed({1, 0}, images[0]));
+  seeds->push_back(make_seed({0, 0x05}, images[1]));
 }

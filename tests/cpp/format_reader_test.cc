@@ -579,6 +579,32 @@ TEST(ReadColumn, RefusesBrokenStringsAndArrays) {
   };
   column_cases_pass(strings, [] { return velto_test::string_node("s", {"ab", "thirteen byte"}); });
 
+  // Slots of several copy chunks, checked as each is copied, or whole once decompressed: a slot
+  // outside the arena is found in the last chunk too.
+  const std::vector<ColumnCase> many_slots = {
+      {"plain slots, the last past the arena",
+       [](TestNode& n) {
+         --n.entry.arena_used;
+         n.sections[1].stored.pop_back();
+       },
+       kMalformed, "column 'l': slot 2999 spans arena bytes [0, 34) but only 33 are present"},
+      {"compressed slots, the last past the arena",
+       [](TestNode& n) {
+         const Bytes slots = n.sections[0].stored;
+         Bytes z;
+         ASSERT_TRUE(zstd_encode(slots.data(), slots.size(), 1, &z));
+         n.sections[0] = {SECTION_SLOTS, ZSTD, z, slots.size(), {}};
+         --n.entry.arena_used;
+         n.sections[1].stored.pop_back();
+       },
+       kMalformed, "column 'l': slot 2999 spans arena bytes [0, 34) but only 33 are present"},
+  };
+  column_cases_pass(many_slots, [] {
+    std::vector<std::string> values(3000, "s");
+    values.back() = "the last string, kept in the arena";
+    return velto_test::string_node("l", values);
+  });
+
   const std::vector<ColumnCase> arrays = {
       {"negative offset",
        [](TestNode& n) {

@@ -47,8 +47,13 @@ std::string row_text(const HalvekVector& v, const VectorOwner* owner, uint32_t r
   }
   const uint64_t width = fixed_item_width(v.type, owner ? owner->logical : nullptr);
   const auto* p = static_cast<const uint8_t*>(v.data) + stored * width;
-  std::string out;
-  for (uint64_t i = 0; i < width; ++i) out += std::to_string(p[i]) + ".";
+  // Hex digits written in place: this runs for every row of every column and configuration.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * width, '0');
+  for (uint64_t i = 0; i < width; ++i) {
+    out[2 * i] = kHex[p[i] >> 4];
+    out[2 * i + 1] = kHex[p[i] & 15];
+  }
   return out;
 }
 
