@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "format/records.h"
-#include "format/records.h"
 #include "format/status.h"
 #include "format/writer.h"
 #include "vector/owner.h"

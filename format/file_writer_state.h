@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "format/records.h"
-#include "format/records.h"
 #include "format/row_group_writer.h"
 #include "format/writer.h"
 

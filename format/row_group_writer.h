@@ -8,7 +8,6 @@
 
 #include "format/column_encoder.h"
 #include "format/records.h"
-#include "format/records.h"
 #include "format/status.h"
 #include "vector/owner.h"
 

@@ -14,7 +14,6 @@
 
 #include "format/checksum.h"
 #include "format/records.h"
-#include "format/records.h"
 #include "test_columns.h"
 #include "vector/owner.h"
 
