@@ -26,7 +26,8 @@ namespace {
 // cross memory once; 64 KiB stays well inside the second-level cache.
 constexpr uint64_t kHashCopyChunk = 64 * 1024;
 
-// How a physical type's values are stored: the one place where the encoder decides by type.
+// How a physical type's values are stored, from the type table: the one place where the
+// encoder decides by type.
 enum class DataLayout {
   kFixed,    // data_length items of the type's item width (0: unsupported)
   kBitmap,   // booleans, one bit per stored value
@@ -41,13 +42,20 @@ struct TypeEncoding {
 };
 
 TypeEncoding type_encoding(HalvekType type) {
-  const bool needs =
-      type == 5 || type == 40 || type == 41 || type == 42 || type == 102 || type == 103;
-  if (is_string_type(type)) return {DataLayout::kStrings, needs};
-  if (type == 50) return {DataLayout::kBitmap, needs};
-  if (type == ARRAY) return {DataLayout::kOffsets, needs};
-  if (type == 101) return {DataLayout::kNone, needs};
-  return {DataLayout::kFixed, needs};
+  const PhysicalTypeTraits traits = physical_type_traits(type);
+  const bool needs = traits.needs_logical;
+  switch (traits.kind) {
+    case ValueKind::kString:
+      return {DataLayout::kStrings, needs};
+    case ValueKind::kBool:
+      return {DataLayout::kBitmap, needs};
+    case ValueKind::kArray:
+      return {DataLayout::kOffsets, needs};
+    case ValueKind::kNone:
+      return {DataLayout::kNone, needs};
+    default:
+      return {DataLayout::kFixed, needs};
+  }
 }
 
 // Frees the ordered column's buffers on every path out of encode_column.
@@ -654,7 +662,7 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
 
   node.section_count = static_cast<uint32_t>(sink.directory.size() - node.first_section);
 
-  if (vector.type == ARRAY) {
+  if (encoding.layout == DataLayout::kOffsets) {
     if (!column.owner || column.owner->child == nullptr) {
       return make_status(kWriteMessageBuffer, kMalformed,
                          "column '%s': ARRAY column has no child owner; its elements are "
@@ -674,7 +682,8 @@ uint64_t estimate_column_bytes(const MorselColumn& column, uint32_t depth_left) 
   const HalvekVector& vector = column.vector;
   const LogicalType* logical = column.owner ? column.owner->logical : nullptr;
   uint64_t bytes = 0;
-  switch (type_encoding(vector.type).layout) {
+  const DataLayout layout = type_encoding(vector.type).layout;
+  switch (layout) {
     case DataLayout::kStrings: {
       const auto* block = static_cast<const StringBlock*>(vector.data);
       if (block != nullptr) {
@@ -699,7 +708,8 @@ uint64_t estimate_column_bytes(const MorselColumn& column, uint32_t depth_left) 
   if ((vector.flags & SEL_IDENTITY) == 0 && vector.data_length != 1) {
     bytes = saturating_add(bytes, 4 * uint64_t{vector.length});
   }
-  if (vector.type == ARRAY && depth_left != 0 && column.owner && column.owner->child != nullptr) {
+  if (layout == DataLayout::kOffsets && depth_left != 0 && column.owner &&
+      column.owner->child != nullptr) {
     bytes =
         saturating_add(bytes, estimate_column_bytes(array_element_column(column), depth_left - 1));
   }

@@ -329,6 +329,21 @@ TEST(WriterRowGroupFailures, EarlyRefusalsAppendNothing) {
   EXPECT_EQ(writer.row_group_count(), 0u);
 }
 
+// Exactly the codes whose bits need a descriptor are refused without one; one 16-byte item
+// covers the widest of the others.
+TEST(WriterColumnFailures, DescriptorRequiredByItsTypesOnly) {
+  for (const HalvekType type : {5u, 40u, 41u, 42u, 102u, 103u}) {
+    const Status st = write_one(TestColumn::dense<velto_test::Pair64>(type, {{1, 2}}));
+    EXPECT_EQ(st.code, 7) << type;
+    EXPECT_EQ(st.message, "column 'c': physical type " + std::to_string(type) +
+                              " requires a LogicalType descriptor and has none — the stored bits "
+                              "would be uninterpretable");
+  }
+  for (const HalvekType type : {1u, 2u, 3u, 4u, 20u, 21u, 30u, 43u, 104u, 105u, 106u, 107u}) {
+    EXPECT_EQ(write_one(TestColumn::dense<velto_test::Pair64>(type, {{1, 2}})).code, 0) << type;
+  }
+}
+
 // A string column refused for one of its slots leaves only the sections of the columns before
 // it, also when the slot lies past the first 4,096 slots, and whether or not the slots go
 // through a codec; the next row group starts right after those bytes.
