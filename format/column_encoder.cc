@@ -522,18 +522,27 @@ void append_section(SectionSink& sink, uint16_t kind, uint16_t encoding, const v
 void write_section(SectionSink& sink, uint16_t kind, uint16_t encoding, const void* bytes,
                    uint64_t length, uint64_t plain_bytes) {
   if (compression_attempted(sink, kind, encoding, length)) {
-    std::vector<uint8_t> packed;
+    // Compressed straight into the image: no buffer of its own to fault in, fill and copy.
+    std::vector<uint8_t>* out = sink.out;
+    const uint64_t offset = out->size();
     bool packed_ok = false;
     uint16_t packed_encoding = PLAIN;
     if (sink.codec == 1) {
-      packed_ok = zstd_encode(bytes, length, sink.zstd_level, &packed);
+      packed_ok = zstd_encode_append(bytes, length, sink.zstd_level, out);
       packed_encoding = ZSTD;
     } else if (sink.codec == 2) {
-      packed_ok = lz4_encode(bytes, length, &packed);
+      packed_ok = lz4_encode_append(bytes, length, out);
       packed_encoding = LZ4;
     }
     if (packed_ok) {
-      append_section(sink, kind, packed_encoding, packed.data(), packed.size(), plain_bytes);
+      SectionEntry entry{};
+      entry.kind = kind;
+      entry.encoding = packed_encoding;
+      entry.offset = offset;
+      entry.stored_bytes = out->size() - offset;
+      entry.plain_bytes = plain_bytes;
+      entry.checksum = checksum_xxh3_64(out->data() + offset, entry.stored_bytes);
+      sink.directory.push_back(entry);
       return;
     }
   }
