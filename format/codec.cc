@@ -10,14 +10,21 @@ namespace {}  // namespace
 
 bool zstd_encode(const void* data, uint64_t len, int level, std::vector<uint8_t>* out) {
   if (len == 0) return false;
+  out->clear();
+  return zstd_encode_append(data, len, level, out);
+}
+
+bool zstd_encode_append(const void* data, uint64_t len, int level, std::vector<uint8_t>* out) {
+  if (len == 0) return false;
+  const size_t at = out->size();
   const size_t bound = ZSTD_compressBound(len);
-  out->resize(bound);
-  const size_t n = ZSTD_compress(out->data(), bound, data, len, level);
+  out->resize(at + bound);
+  const size_t n = ZSTD_compress(out->data() + at, bound, data, len, level);
   if (ZSTD_isError(n) || n >= len) {
-    out->clear();
+    out->resize(at);
     return false;
   }
-  out->resize(n);
+  out->resize(at + n);
   return true;
 }
 
@@ -37,17 +44,24 @@ Status zstd_decode(const uint8_t* stored, uint64_t stored_len, uint64_t plain_le
 
 bool lz4_encode(const void* data, uint64_t len, std::vector<uint8_t>* out) {
   if (len == 0 || len > kLz4MaxInputBytes) return false;
+  out->clear();
+  return lz4_encode_append(data, len, out);
+}
+
+bool lz4_encode_append(const void* data, uint64_t len, std::vector<uint8_t>* out) {
+  if (len == 0 || len > kLz4MaxInputBytes) return false;
   const int bound = LZ4_compressBound(static_cast<int>(len));
   if (bound <= 0) return false;
-  out->resize(static_cast<size_t>(bound));
+  const size_t at = out->size();
+  out->resize(at + static_cast<size_t>(bound));
   const int n =
-      LZ4_compress_default(static_cast<const char*>(data), reinterpret_cast<char*>(out->data()),
-                           static_cast<int>(len), bound);
+      LZ4_compress_default(static_cast<const char*>(data),
+                           reinterpret_cast<char*>(out->data() + at), static_cast<int>(len), bound);
   if (n <= 0 || static_cast<uint64_t>(n) >= len) {
-    out->clear();
+    out->resize(at);
     return false;
   }
-  out->resize(static_cast<size_t>(n));
+  out->resize(at + static_cast<size_t>(n));
   return true;
 }
 

@@ -26,7 +26,8 @@ namespace {
 // cross memory once; 64 KiB stays well inside the second-level cache.
 constexpr uint64_t kHashCopyChunk = 64 * 1024;
 
-// How a physical type's values are stored: the one place where the encoder decides by type.
+// How a physical type's values are stored, from the type table: the one place where the
+// encoder decides by type.
 enum class DataLayout {
   kFixed,    // data_length items of the type's item width (0: unsupported)
   kBitmap,   // booleans, one bit per stored value
@@ -41,13 +42,20 @@ struct TypeEncoding {
 };
 
 TypeEncoding type_encoding(HalvekType type) {
-  const bool needs =
-      type == 5 || type == 40 || type == 41 || type == 42 || type == 102 || type == 103;
-  if (is_string_type(type)) return {DataLayout::kStrings, needs};
-  if (type == 50) return {DataLayout::kBitmap, needs};
-  if (type == ARRAY) return {DataLayout::kOffsets, needs};
-  if (type == 101) return {DataLayout::kNone, needs};
-  return {DataLayout::kFixed, needs};
+  const PhysicalTypeTraits traits = physical_type_traits(type);
+  const bool needs = traits.needs_logical;
+  switch (traits.kind) {
+    case ValueKind::kString:
+      return {DataLayout::kStrings, needs};
+    case ValueKind::kBool:
+      return {DataLayout::kBitmap, needs};
+    case ValueKind::kArray:
+      return {DataLayout::kOffsets, needs};
+    case ValueKind::kNone:
+      return {DataLayout::kNone, needs};
+    default:
+      return {DataLayout::kFixed, needs};
+  }
 }
 
 // Frees the ordered column's buffers on every path out of encode_column.
@@ -59,24 +67,46 @@ struct OrderedRelease {
   }
 };
 
-// Appends the bytes and returns their checksum, hashing each chunk right after copying it.
-uint64_t append_hashed(std::vector<uint8_t>* out, const void* bytes, uint64_t length) {
+// Appends the bytes and sets their checksum, hashing each chunk right after copying it.
+// `chunk_sound(done, n)` sees each chunk of source bytes [done, done + n) once it is copied,
+// while it is still in cache; when it refuses one, the image is cut back to its size on entry
+// and false is returned. Chunks are multiples of 16 bytes, so they never split a slot.
+template <class ChunkSound>
+bool append_hashed_checked(std::vector<uint8_t>* out, const void* bytes, uint64_t length,
+                           const ChunkSound& chunk_sound, uint64_t* checksum) {
   const auto* p = static_cast<const uint8_t*>(bytes);
+  const size_t begin = out->size();
   if (length <= kHashCopyChunk) {
     static const uint8_t kNothing = 0;
-    const uint64_t checksum = checksum_xxh3_64(length == 0 ? &kNothing : p, length);
     if (length != 0) out->insert(out->end(), p, p + length);
-    return checksum;
+    if (!chunk_sound(0, length)) {
+      out->resize(begin);
+      return false;
+    }
+    *checksum = checksum_xxh3_64(length == 0 ? &kNothing : out->data() + begin, length);
+    return true;
   }
   ChecksumStream stream;
   for (uint64_t done = 0; done < length;) {
     const uint64_t n = std::min(kHashCopyChunk, length - done);
     const size_t at = out->size();
     out->insert(out->end(), p + done, p + done + n);
+    if (!chunk_sound(done, n)) {
+      out->resize(begin);
+      return false;
+    }
     stream.update(out->data() + at, n);
     done += n;
   }
-  return stream.digest();
+  *checksum = stream.digest();
+  return true;
+}
+
+uint64_t append_hashed(std::vector<uint8_t>* out, const void* bytes, uint64_t length) {
+  uint64_t checksum = 0;
+  append_hashed_checked(
+      out, bytes, length, [](uint64_t, uint64_t) { return true; }, &checksum);
+  return checksum;
 }
 
 // True when the first `length` bits are all set; later bits do not matter.
@@ -165,24 +195,40 @@ Status scan_selection(const char* name, const uint32_t* codes, uint32_t length,
   return Status::Ok();
 }
 
-// Whether every slot longer than 12 bytes lies inside the arena: a pass without branches, so
-// that millions of slots cost little more than reading them; the slot at fault, if any, is
-// then found by the ordered walk below.
-bool long_slots_within_arena(const StringBlock* block) {
-  const uint64_t used = block->arena_used;
-  uint64_t bad = 0;
-  for (uint64_t i = 0; i < block->slot_count; ++i) {
-    const StringSlot& slot = block->slots[i];
-    const uint64_t end = uint64_t{slot.offset} + slot.length;
-    bad |= static_cast<uint64_t>(slot.length > StringSlot::kInlineMax) &
-           static_cast<uint64_t>(end > used);
+// Whether every slot longer than 12 bytes of slots[0, count) is sound: inside the arena, or
+// carrying the trap offset when the payloads were left out. Passes without branches in 32-bit
+// lanes, which the compiler turns into vector code testing several slots at a time, so that
+// checking a chunk costs little next to copying it; the slot at fault, if any, is then found
+// by the ordered walk of check_long_slots.
+bool long_slots_sound(const StringSlot* slots, uint64_t count, bool elided, uint64_t arena_used) {
+  uint32_t bad = 0;
+  if (elided) {
+    for (uint64_t i = 0; i < count; ++i) {
+      bad |= static_cast<uint32_t>(slots[i].length > StringSlot::kInlineMax) &
+             static_cast<uint32_t>(slots[i].offset != StringSlot::kElidedOffset);
+    }
+  } else if (arena_used <= std::numeric_limits<uint32_t>::max()) {
+    // With fewer than 2^32 arena bytes an end that carries out of 32 bits is past them.
+    const auto used = static_cast<uint32_t>(arena_used);
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint32_t length = slots[i].length;
+      const uint32_t offset = slots[i].offset;
+      const uint32_t end = offset + length;
+      bad |= static_cast<uint32_t>(length > StringSlot::kInlineMax) &
+             (static_cast<uint32_t>(end < offset) | static_cast<uint32_t>(end > used));
+    }
+  } else {
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;
+      bad |= static_cast<uint32_t>(slots[i].length > StringSlot::kInlineMax) &
+             static_cast<uint32_t>(end > arena_used);
+    }
   }
   return bad == 0;
 }
 
-// The block as the vector hands it over: every long slot must lie inside the arena, or carry
-// the trap offset when the payloads were left out.
-Status check_string_block(const char* name, const StringBlock* block, uint32_t data_length) {
+// The block as the vector hands it over, before its slots are looked at.
+Status check_block_shape(const char* name, const StringBlock* block, uint32_t data_length) {
   if (block == nullptr) {
     return make_status(kWriteMessageBuffer, kMalformed, "column '%s': string vector has null data",
                        name);
@@ -197,10 +243,13 @@ Status check_string_block(const char* name, const StringBlock* block, uint32_t d
                        "column '%s': %llu slots but null slot array", name,
                        static_cast<unsigned long long>(block->slot_count));
   }
-  if (block->payloads_elided == 0 && long_slots_within_arena(block)) {
-    return Status::Ok();
-  }
-  for (uint64_t i = 0; i < block->slot_count; ++i) {
+  return Status::Ok();
+}
+
+// The first long slot of [first, end) that lies outside the arena, or lacks the trap offset
+// when the payloads were left out.
+Status check_long_slots(const char* name, const StringBlock* block, uint64_t first, uint64_t end) {
+  for (uint64_t i = first; i < end; ++i) {
     const StringSlot& slot = block->slots[i];
     if (slot.is_inline()) continue;
     if (block->payloads_elided != 0) {
@@ -219,7 +268,16 @@ Status check_string_block(const char* name, const StringBlock* block, uint32_t d
                          static_cast<unsigned long long>(block->arena_used));
     }
   }
-  if (block->payloads_elided != 0 && block->arena_used != 0) {
+  return Status::Ok();
+}
+
+// Every long slot, then the arena of a block whose payloads were left out.
+Status check_slots(const char* name, const StringBlock* block) {
+  const bool elided = block->payloads_elided != 0;
+  if (!long_slots_sound(block->slots, block->slot_count, elided, block->arena_used)) {
+    VELTO_RETURN_IF_ERROR(check_long_slots(name, block, 0, block->slot_count));
+  }
+  if (elided && block->arena_used != 0) {
     return make_status(kWriteMessageBuffer, kMalformed,
                        "column '%s': payloads_elided is set but arena_used is %llu", name,
                        static_cast<unsigned long long>(block->arena_used));
@@ -257,6 +315,45 @@ Status check_array_offsets(const char* name, const uint8_t* data, uint32_t lengt
   return Status::Ok();
 }
 
+// The gate of write_section: only plain data, validity, slots and arena sections of at least
+// kCompressionThreshold bytes go through the codec.
+bool compression_attempted(const SectionSink& sink, uint16_t kind, uint16_t encoding,
+                           uint64_t length) {
+  const bool compressible_kind = kind == SECTION_DATA || kind == SECTION_VALIDITY ||
+                                 kind == SECTION_SLOTS || kind == SECTION_ARENA;
+  return sink.codec != 0 && encoding == PLAIN && length >= kCompressionThreshold &&
+         compressible_kind;
+}
+
+// The slots section of a block as it is handed over, each chunk of slots checked right after
+// it is copied so that the slots cross memory once. A refused block leaves nothing of the
+// section in the image, as though it had been checked before the first byte was appended.
+Status append_checked_slots(SectionSink& sink, const char* name, const StringBlock* block) {
+  const bool elided = block->payloads_elided != 0;
+  Status fault = Status::Ok();
+  const auto chunk_sound = [&](uint64_t done, uint64_t n) {
+    const uint64_t first = done / sizeof(StringSlot);
+    const uint64_t count = n / sizeof(StringSlot);
+    if (long_slots_sound(block->slots + first, count, elided, block->arena_used)) return true;
+    fault = check_long_slots(name, block, first, first + count);
+    return false;
+  };
+  const uint64_t slot_bytes = block->slot_count * sizeof(StringSlot);
+  SectionEntry entry{};
+  entry.kind = SECTION_SLOTS;
+  entry.encoding = PLAIN;
+  entry.offset = sink.out->size();
+  entry.stored_bytes = slot_bytes;
+  entry.plain_bytes = slot_bytes;
+  uint64_t checksum = 0;
+  if (!append_hashed_checked(sink.out, block->slots, slot_bytes, chunk_sound, &checksum)) {
+    return fault;
+  }
+  entry.checksum = checksum;
+  sink.directory.push_back(entry);
+  return Status::Ok();
+}
+
 Status write_string_sections(SectionSink& sink, const HalvekVector& vector,
                              const OrderedColumn& ordered, const char* name,
                              WriterColumnNode& node) {
@@ -279,13 +376,21 @@ Status write_string_sections(SectionSink& sink, const HalvekVector& vector,
     return Status::Ok();
   }
   const auto* block = static_cast<const StringBlock*>(vector.data);
-  VELTO_RETURN_IF_ERROR(check_string_block(name, block, vector.data_length));
+  VELTO_RETURN_IF_ERROR(check_block_shape(name, block, vector.data_length));
+  const uint64_t slot_bytes = block->slot_count * sizeof(StringSlot);
+  // The codec reads the slots again anyway, and a block that breaks the elided-arena rule
+  // fails whatever its slots hold; both are checked before anything is appended.
+  if (compression_attempted(sink, SECTION_SLOTS, PLAIN, slot_bytes) ||
+      (block->payloads_elided != 0 && block->arena_used != 0)) {
+    VELTO_RETURN_IF_ERROR(check_slots(name, block));
+    write_section(sink, SECTION_SLOTS, PLAIN, block->slots, slot_bytes, slot_bytes);
+  } else {
+    VELTO_RETURN_IF_ERROR(append_checked_slots(sink, name, block));
+  }
   node.slot_count = block->slot_count;
   node.arena_used = block->arena_used;
   node.arena_capacity = block->arena_capacity;
   node.payloads_elided = block->payloads_elided;
-  const uint64_t slot_bytes = block->slot_count * sizeof(StringSlot);
-  write_section(sink, SECTION_SLOTS, PLAIN, block->slots, slot_bytes, slot_bytes);
   if (block->arena_used != 0) {
     if (block->arena == nullptr) {
       return make_status(kWriteMessageBuffer, kMalformed,
@@ -416,22 +521,28 @@ void append_section(SectionSink& sink, uint16_t kind, uint16_t encoding, const v
 
 void write_section(SectionSink& sink, uint16_t kind, uint16_t encoding, const void* bytes,
                    uint64_t length, uint64_t plain_bytes) {
-  const bool compressible_kind = kind == SECTION_DATA || kind == SECTION_VALIDITY ||
-                                 kind == SECTION_SLOTS || kind == SECTION_ARENA;
-  if (sink.codec != 0 && encoding == PLAIN && length >= kCompressionThreshold &&
-      compressible_kind) {
-    std::vector<uint8_t> packed;
+  if (compression_attempted(sink, kind, encoding, length)) {
+    // Compressed straight into the image: no buffer of its own to fault in, fill and copy.
+    std::vector<uint8_t>* out = sink.out;
+    const uint64_t offset = out->size();
     bool packed_ok = false;
     uint16_t packed_encoding = PLAIN;
     if (sink.codec == 1) {
-      packed_ok = zstd_encode(bytes, length, sink.zstd_level, &packed);
+      packed_ok = zstd_encode_append(bytes, length, sink.zstd_level, out);
       packed_encoding = ZSTD;
     } else if (sink.codec == 2) {
-      packed_ok = lz4_encode(bytes, length, &packed);
+      packed_ok = lz4_encode_append(bytes, length, out);
       packed_encoding = LZ4;
     }
     if (packed_ok) {
-      append_section(sink, kind, packed_encoding, packed.data(), packed.size(), plain_bytes);
+      SectionEntry entry{};
+      entry.kind = kind;
+      entry.encoding = packed_encoding;
+      entry.offset = offset;
+      entry.stored_bytes = out->size() - offset;
+      entry.plain_bytes = plain_bytes;
+      entry.checksum = checksum_xxh3_64(out->data() + offset, entry.stored_bytes);
+      sink.directory.push_back(entry);
       return;
     }
   }
@@ -560,7 +671,7 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
 
   node.section_count = static_cast<uint32_t>(sink.directory.size() - node.first_section);
 
-  if (vector.type == ARRAY) {
+  if (encoding.layout == DataLayout::kOffsets) {
     if (!column.owner || column.owner->child == nullptr) {
       return make_status(kWriteMessageBuffer, kMalformed,
                          "column '%s': ARRAY column has no child owner; its elements are "
@@ -580,7 +691,8 @@ uint64_t estimate_column_bytes(const MorselColumn& column, uint32_t depth_left) 
   const HalvekVector& vector = column.vector;
   const LogicalType* logical = column.owner ? column.owner->logical : nullptr;
   uint64_t bytes = 0;
-  switch (type_encoding(vector.type).layout) {
+  const DataLayout layout = type_encoding(vector.type).layout;
+  switch (layout) {
     case DataLayout::kStrings: {
       const auto* block = static_cast<const StringBlock*>(vector.data);
       if (block != nullptr) {
@@ -605,7 +717,8 @@ uint64_t estimate_column_bytes(const MorselColumn& column, uint32_t depth_left) 
   if ((vector.flags & SEL_IDENTITY) == 0 && vector.data_length != 1) {
     bytes = saturating_add(bytes, 4 * uint64_t{vector.length});
   }
-  if (vector.type == ARRAY && depth_left != 0 && column.owner && column.owner->child != nullptr) {
+  if (layout == DataLayout::kOffsets && depth_left != 0 && column.owner &&
+      column.owner->child != nullptr) {
     bytes =
         saturating_add(bytes, estimate_column_bytes(array_element_column(column), depth_left - 1));
   }

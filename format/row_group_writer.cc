@@ -146,6 +146,9 @@ uint64_t estimate_row_group_bytes(const CxxMorsel& morsel, const WriteOptions& o
       return UINT64_MAX;
     }
   }
+  // A codec writes into the image and needs its bound, a little more than the input, free
+  // behind the section it compresses.
+  if (options.codec != 0 && !checked_add(bytes, bytes / 255 + 1024, &bytes)) return UINT64_MAX;
   return bytes;
 }
 

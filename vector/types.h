@@ -70,10 +70,11 @@ struct PhysicalTypeTraits {
   bool width_from_logical = false;  // 2 x the descriptor's dimension
   bool is_signed = false;           // integers (and interval halves) sign-extend
   ValueKind kind = ValueKind::kUnknown;
-  bool has_ordinal = false;  // minimum and maximum in the statistics
-  bool has_sum = false;      // summed exactly in the statistics
-  bool orderable = false;    // value ordering may rewrite it as a dictionary
-  bool delta = false;        // delta encoding applies
+  bool has_ordinal = false;    // minimum and maximum in the statistics
+  bool has_sum = false;        // summed exactly in the statistics
+  bool orderable = false;      // value ordering may rewrite it as a dictionary
+  bool delta = false;          // delta encoding applies
+  bool needs_logical = false;  // the stored bits mean nothing without a LogicalType
 };
 
 // One past the highest code of the table.
@@ -137,6 +138,10 @@ constexpr PhysicalTypeTable make_physical_type_table() {
     e.has_sum = r.has_sum;
     e.orderable = r.orderable;
     e.delta = r.delta;
+  }
+  for (const PhysicalType type : {T::kInt64Code5, T::kInt64Code40, T::kInt32Code41, T::kInt64Code42,
+                                  T::kFixedBytes, T::kInt128}) {
+    t.entry[code_of(type)].needs_logical = true;
   }
   return t;
 }

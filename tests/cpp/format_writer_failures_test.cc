@@ -329,6 +329,80 @@ TEST(WriterRowGroupFailures, EarlyRefusalsAppendNothing) {
   EXPECT_EQ(writer.row_group_count(), 0u);
 }
 
+// Exactly the codes whose bits need a descriptor are refused without one; one 16-byte item
+// covers the widest of the others.
+TEST(WriterColumnFailures, DescriptorRequiredByItsTypesOnly) {
+  for (const HalvekType type : {5u, 40u, 41u, 42u, 102u, 103u}) {
+    const Status st = write_one(TestColumn::dense<velto_test::Pair64>(type, {{1, 2}}));
+    EXPECT_EQ(st.code, 7) << type;
+    EXPECT_EQ(st.message, "column 'c': physical type " + std::to_string(type) +
+                              " requires a LogicalType descriptor and has none — the stored bits "
+                              "would be uninterpretable");
+  }
+  for (const HalvekType type : {1u, 2u, 3u, 4u, 20u, 21u, 30u, 43u, 104u, 105u, 106u, 107u}) {
+    EXPECT_EQ(write_one(TestColumn::dense<velto_test::Pair64>(type, {{1, 2}})).code, 0) << type;
+  }
+}
+
+// A string column refused for one of its slots leaves only the sections of the columns before
+// it, also when the slot lies past the first 4,096 slots, and whether or not the slots go
+// through a codec; the next row group starts right after those bytes.
+TEST(WriterRowGroupFailures, RefusedSlotsLeaveNothingOfTheirSection) {
+  std::vector<std::string> values(6000, "x");
+  values[5000] = kLong;
+  WriteOptions zstd;
+  zstd.codec = 1;
+  zstd.zstd_level = 1;
+  const struct {
+    const char* what;
+    bool elide;
+    WriteOptions options;
+    const char* message;
+  } cases[] = {
+      {"slot past the arena",
+       false,
+       {},
+       "column 's': slot 5000 spans arena bytes [0, 20) but only 19 bytes are used"},
+      {"slot past the arena, compressed", false, zstd,
+       "column 's': slot 5000 spans arena bytes [0, 20) but only 19 bytes are used"},
+      {"elided payload with an arena offset",
+       true,
+       {},
+       "column 's': payloads_elided is set but slot 5000 carries arena offset 3, not the elided "
+       "trap value"},
+  };
+  for (const auto& c : cases) {
+    TestColumn a = TestColumn::dense<int32_t>(3, std::vector<int32_t>(6000, 1));
+    TestColumn s = strings_column(values);
+    if (c.elide) {
+      s.elide_payloads();
+      s.block()->slots[5000].offset = 3;
+    } else {
+      s.block()->arena_used = 19;
+    }
+    velto::FileWriter writer;
+    std::vector<uint8_t> image;
+    ASSERT_EQ(writer.begin(c.options, &image).code, 0) << c.what;
+    const Status st =
+        writer.add_row_group(make_morsel({{"a", ColumnSpec{&a}}, {"s", ColumnSpec{&s}}}));
+    EXPECT_EQ(st.code, 7) << c.what;
+    EXPECT_EQ(st.message, c.message) << c.what;
+    std::vector<uint8_t> alone;
+    ASSERT_EQ(velto::write_morsel(make_morsel({{"a", ColumnSpec{&a}}}), c.options, &alone).code, 0);
+    const velto_test::ParsedFile only_a = velto_test::parse_image(alone);
+    const uint64_t a_bytes = only_a.row_groups[0].directory_entry.byte_bytes;
+    ASSERT_EQ(image.size(), 16u + a_bytes) << c.what;
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + 16, image.end()),
+              std::vector<uint8_t>(alone.begin() + 16, alone.begin() + 16 + a_bytes))
+        << c.what;
+    ASSERT_EQ(writer.add_row_group(make_morsel({{"a", ColumnSpec{&a}}})).code, 0) << c.what;
+    ASSERT_EQ(writer.finish().code, 0) << c.what;
+    const velto_test::ParsedFile f = velto_test::parse_image(image);
+    ASSERT_EQ(f.row_groups.size(), 1u) << c.what;
+    EXPECT_EQ(f.row_groups[0].directory_entry.byte_offset, 16u + a_bytes) << c.what;
+  }
+}
+
 // A second row group written after a first of one int32 column "a" (with an ARRAY "arr" of
 // int32 elements beside it when `with_array`).
 Status second_row_group(const ColumnSpec& second, bool with_array = false,
