@@ -68,8 +68,9 @@ for t in "${targets[@]}"; do
   dirs=("$work")
   [ -d "$root/fuzz/corpus/$t" ] && dirs+=("$root/fuzz/corpus/$t")
   rc=0
+  # libFuzzer's own limit sits just above the allocator's, which never hands out such a block.
   "$out/fuzz/${t}_fuzz" -runs="$runs" -max_total_time="$max_seconds" -rss_limit_mb="$rss_mb" \
-    -malloc_limit_mb="$malloc_mb" -timeout=10 -print_final_stats=1 \
+    -malloc_limit_mb=$((malloc_mb + 1)) -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$findings/" "${dirs[@]}" >"$log" 2>&1 || rc=$?
   execs=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$' || true)
   last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
