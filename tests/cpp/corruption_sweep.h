@@ -107,9 +107,10 @@ inline Outcome judge(const std::vector<uint8_t>& changed, const std::vector<Read
   return first;
 }
 
-// The image must read cleanly; `threads` share the byte positions.
+// The image must read cleanly; `threads` share the byte positions. With a stride above 1 only
+// the positions first, first + stride, ... are changed.
 inline SweepResult sweep(const std::vector<uint8_t>& image, uint32_t row_groups,
-                         unsigned threads = 1) {
+                         unsigned threads = 1, uint64_t stride = 1, uint64_t first = 0) {
   SweepResult result;
   result.image_bytes = image.size();
   const std::vector<uint8_t> region = image_regions(image);
@@ -124,7 +125,7 @@ inline SweepResult sweep(const std::vector<uint8_t>& image, uint32_t row_groups,
     std::vector<uint8_t> changed = image;
     std::array<std::array<uint64_t, kOutcomeCount>, kRegionCount> counts{};
     std::vector<Unnoticed> unnoticed;
-    for (uint64_t i = t; i < image.size(); i += threads) {
+    for (uint64_t i = first + t * stride; i < image.size(); i += threads * stride) {
       const uint8_t original = image[i];
       const struct {
         const char* name;
@@ -150,7 +151,9 @@ inline SweepResult sweep(const std::vector<uint8_t>& image, uint32_t row_groups,
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work, t);
   for (std::thread& th : pool) th.join();
-  result.changes = 2 * image.size();
+  const uint64_t positions =
+      image.size() > first ? (image.size() - first + stride - 1) / stride : 0;
+  result.changes = 2 * positions;
   std::sort(result.unnoticed.begin(), result.unnoticed.end(),
             [](const Unnoticed& a, const Unnoticed& b) { return a.offset < b.offset; });
   return result;

@@ -16,8 +16,18 @@ namespace {
 
 using velto_test::SweepResult;
 
+// Under the sanitizers a read costs tens of times more: there each image has every fourth byte
+// changed, from a first byte that moves from image to image, so that the images together still
+// cover every residue. The plain build changes every byte.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kStride = 4;
+#else
+constexpr uint64_t kStride = 1;
+#endif
+
 TEST(CorruptionSweep, EveryChangedByteIsRefusedOrHarmless) {
   const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  uint64_t image_index = 0;
   const auto samples = velto_test::sample_morsels();
   velto_test::print_sweep_header(stdout);
   for (const auto& sample : samples) {
@@ -37,9 +47,11 @@ TEST(CorruptionSweep, EveryChangedByteIsRefusedOrHarmless) {
         }
         EXPECT_TRUE(found) << "no section packed with the codec";
       }
-      const SweepResult r = velto_test::sweep(image, 2, threads);
+      const uint64_t first = image_index++ % kStride;
+      const SweepResult r = velto_test::sweep(image, 2, threads, kStride, first);
       velto_test::print_sweep(stdout, name, r);
-      ASSERT_EQ(r.changes, 2 * image.size()) << "the clean image does not read";
+      ASSERT_EQ(r.changes, 2 * ((image.size() - first + kStride - 1) / kStride))
+          << "the clean image does not read";
       for (const velto_test::Unnoticed& u : r.unnoticed) {
         ADD_FAILURE() << "byte " << u.offset << " " << u.change << " read back different by "
                       << u.reader << " row group " << u.row_group;
