@@ -6,6 +6,55 @@
 
 namespace velto_native {
 
+// The keys of the metadata dictionaries. Built once as interned strings so that each insertion
+// reuses the key and its cached hash instead of decoding a C string again.
+#define VELTO_METADATA_KEYS(X) \
+  X(byte_bytes)                \
+  X(byte_offset)               \
+  X(children)                  \
+  X(chunk_rows)                \
+  X(chunks)                    \
+  X(column_statistics)         \
+  X(columns)                   \
+  X(created_at_unix_us)        \
+  X(data_length)               \
+  X(dimension)                 \
+  X(field_id)                  \
+  X(file_uuid)                 \
+  X(first_row)                 \
+  X(flags)                     \
+  X(footer_bytes)              \
+  X(footer_offset)             \
+  X(has_bloom)                 \
+  X(kind)                      \
+  X(length)                    \
+  X(logical)                   \
+  X(max_ordinal)               \
+  X(min_ordinal)               \
+  X(name)                      \
+  X(null_count)                \
+  X(offset_minutes)            \
+  X(precision)                 \
+  X(row_count)                 \
+  X(row_groups)                \
+  X(scale)                     \
+  X(selection_kind)            \
+  X(statistics)                \
+  X(sum)                       \
+  X(type)                      \
+  X(unit)                      \
+  X(value_order)               \
+  X(vector_flags)              \
+  X(version)                   \
+  X(writer_tag)                \
+  X(zone_map)
+
+struct MetadataKeys {
+#define VELTO_KEY_FIELD(key) PyObject* key = nullptr;
+  VELTO_METADATA_KEYS(VELTO_KEY_FIELD)
+#undef VELTO_KEY_FIELD
+};
+
 struct Constants {
   PyObject* empty_buffer = nullptr;      // ("Truncated", "empty buffer")
   PyObject* already_finished = nullptr;  // ("Malformed", "this VeltoWriter is already finished")
@@ -21,6 +70,8 @@ struct Constants {
   PyObject* minus_one = nullptr;         // -1
   PyObject* one = nullptr;               // 1
   PyObject* sixty_four = nullptr;        // 64
+  MetadataKeys keys;
+  PyObject* statistics_template = nullptr;  // the statistics keys in their order, all None
 };
 
 const Constants& constants();

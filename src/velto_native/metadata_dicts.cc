@@ -1,5 +1,8 @@
 // Conversion of metadata records to dictionaries. Every value is set through one helper that
-// takes over the new reference, so a chain of keys reads as one line per key.
+// takes over the new reference, so a chain of keys reads as one line per key. A file of many
+// row groups makes tens of thousands of these dictionaries, so the keys are the module's interned
+// strings, each dictionary is sized for its keys up front and each value goes straight into its
+// place.
 #include "src/velto_native/metadata_dicts.h"
 
 #include <cstdint>
@@ -9,11 +12,15 @@
 namespace velto_native {
 namespace {
 
+const MetadataKeys& keys() {
+  return constants().keys;
+}
+
 // Sets dict[key] = value and drops the reference to value; -1 when value is null or the
 // insertion fails.
-int put(PyObject* dict, const char* key, PyObject* value) {
+int put(PyObject* dict, PyObject* key, PyObject* value) {
   if (value == nullptr) return -1;
-  int rc = PyDict_SetItemString(dict, key, value);
+  int rc = PyDict_SetItem(dict, key, value);
   Py_DECREF(value);
   return rc;
 }
@@ -31,20 +38,26 @@ PyObject* strict_text(const std::string& s) {
 }
 
 PyObject* logical_to_dict(const LogicalType& l) {
-  PyObject* d = PyDict_New();
+  const MetadataKeys& k = keys();
+  PyObject* d = _PyDict_NewPresized(6);
   if (d == nullptr) return nullptr;
-  if (put(d, "kind", u64(l.kind)) < 0 || put(d, "unit", u64(l.unit)) < 0 ||
-      put(d, "offset_minutes", i64(l.offset_minutes)) < 0 ||
-      put(d, "precision", u64(l.precision)) < 0 || put(d, "scale", u64(l.scale)) < 0 ||
-      put(d, "dimension", u64(l.dimension)) < 0) {
+  if (put(d, k.kind, u64(l.kind)) < 0 || put(d, k.unit, u64(l.unit)) < 0 ||
+      put(d, k.offset_minutes, i64(l.offset_minutes)) < 0 ||
+      put(d, k.precision, u64(l.precision)) < 0 || put(d, k.scale, u64(l.scale)) < 0 ||
+      put(d, k.dimension, u64(l.dimension)) < 0) {
     Py_DECREF(d);
     return nullptr;
   }
   return d;
 }
 
-// (hi << 64) + (lo as unsigned), in unbounded integers: the signed 128-bit sum.
+// (hi << 64) + (lo as unsigned), in unbounded integers: the signed 128-bit sum. Sums that fit
+// 64 bits, the usual case, are made directly.
 PyObject* sum_to_int(int64_t hi, uint64_t lo) {
+  if (hi == 0) return PyLong_FromUnsignedLongLong(lo);
+  if (hi == -1 && lo >= (uint64_t{1} << 63)) {
+    return PyLong_FromLongLong(static_cast<int64_t>(lo));  // lo - 2^64
+  }
   PyObject* high = PyLong_FromLongLong(hi);
   PyObject* shifted = high ? PyNumber_Lshift(high, constants().sixty_four) : nullptr;
   PyObject* low = shifted ? PyLong_FromUnsignedLongLong(lo) : nullptr;
@@ -55,23 +68,61 @@ PyObject* sum_to_int(int64_t hi, uint64_t lo) {
   return sum;
 }
 
-// Appends a new reference to list, dropping it; -1 when item is null or the append fails.
-int append(PyObject* list, PyObject* item) {
-  if (item == nullptr) return -1;
-  int rc = PyList_Append(list, item);
-  Py_DECREF(item);
-  return rc;
+// A new reference to the dictionary of the logical type, or to None without one.
+PyObject* logical_or_none(bool has_logical, const LogicalType& logical) {
+  return has_logical ? logical_to_dict(logical) : Py_NewRef(Py_None);
+}
+
+// A new list of convert(item) for every item, or null when one of them fails.
+template <typename Items, typename Convert>
+PyObject* list_of(const Items& items, Convert convert) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    PyObject* o = convert(item);
+    if (o == nullptr) {
+      Py_DECREF(list);  // its unset places are null, which the list's release skips
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i++, o);
+  }
+  return list;
+}
+
+PyObject* zone_map_to_dict(const velto::ColumnMetadata& c) {
+  PyObject* chunks = list_of(c.chunks, [](const auto& chunk) -> PyObject* {
+    PyObject* low = PyLong_FromLongLong(chunk.min_ordinal);
+    PyObject* high = low ? PyLong_FromLongLong(chunk.max_ordinal) : nullptr;
+    PyObject* pair = high ? PyTuple_Pack(2, low, high) : nullptr;
+    Py_XDECREF(low);
+    Py_XDECREF(high);
+    return pair;
+  });
+  if (chunks == nullptr) return nullptr;
+  PyObject* d = PyDict_New();
+  if (d == nullptr || put(d, keys().chunk_rows, u64(c.chunk_rows)) < 0 ||
+      PyDict_SetItem(d, keys().chunks, chunks) < 0) {
+    Py_XDECREF(d);
+    Py_DECREF(chunks);
+    return nullptr;
+  }
+  Py_DECREF(chunks);
+  return d;
 }
 
 }  // namespace
 
 PyObject* _statistics_to_dict(const velto::ColumnStatistics& s) {
-  PyObject* d = PyDict_New();
+  const MetadataKeys& k = keys();
+  // A copy of a dictionary with these keys takes over its table in one piece, cheaper than five
+  // insertions into an empty one; the values then only replace None.
+  PyObject* d = PyDict_Copy(constants().statistics_template);
   if (d == nullptr) return nullptr;
-  if (put(d, "flags", u64(s.flags)) < 0 || put(d, "min_ordinal", i64(s.min_ordinal)) < 0 ||
-      put(d, "max_ordinal", i64(s.max_ordinal)) < 0 ||
-      put(d, "null_count", u64(s.null_count)) < 0 ||
-      put(d, "sum", sum_to_int(s.sum_hi, s.sum_lo)) < 0) {
+  if (put(d, k.flags, u64(s.flags)) < 0 || put(d, k.min_ordinal, i64(s.min_ordinal)) < 0 ||
+      put(d, k.max_ordinal, i64(s.max_ordinal)) < 0 ||
+      put(d, k.null_count, u64(s.null_count)) < 0 ||
+      put(d, k.sum, sum_to_int(s.sum_hi, s.sum_lo)) < 0) {
     Py_DECREF(d);
     return nullptr;
   }
@@ -79,51 +130,33 @@ PyObject* _statistics_to_dict(const velto::ColumnStatistics& s) {
 }
 
 PyObject* _schema_to_dict(const velto::SchemaEntry& e) {
-  PyObject* d = PyDict_New();
-  PyObject* children = nullptr;
+  const MetadataKeys& k = keys();
+  PyObject* d = _PyDict_NewPresized(5);
   if (d == nullptr) return nullptr;
-  if (put(d, "name", strict_text(e.name)) < 0 || put(d, "field_id", u64(e.field_id)) < 0 ||
-      put(d, "type", u64(e.type)) < 0 || put(d, "logical", Py_NewRef(Py_None)) < 0) {
-    goto error;
+  if (put(d, k.name, strict_text(e.name)) < 0 || put(d, k.field_id, u64(e.field_id)) < 0 ||
+      put(d, k.type, u64(e.type)) < 0 ||
+      put(d, k.logical, logical_or_none(e.has_logical, e.logical)) < 0 ||
+      put(d, k.children, list_of(e.children, _schema_to_dict)) < 0) {
+    Py_DECREF(d);
+    return nullptr;
   }
-  children = PyList_New(0);
-  if (children == nullptr || PyDict_SetItemString(d, "children", children) < 0) goto error;
-  if (e.has_logical && put(d, "logical", logical_to_dict(e.logical)) < 0) goto error;
-  for (const velto::SchemaEntry& child : e.children) {
-    if (append(children, _schema_to_dict(child)) < 0) goto error;
-  }
-  Py_DECREF(children);
   return d;
-error:
-  Py_XDECREF(children);
-  Py_DECREF(d);
-  return nullptr;
 }
 
 PyObject* _row_group_to_dict(const velto::RowGroupInfo& info) {
-  PyObject* stats = PyList_New(static_cast<Py_ssize_t>(info.column_statistics.size()));
-  if (stats == nullptr) return nullptr;
-  for (size_t i = 0; i < info.column_statistics.size(); ++i) {
-    const velto::StatisticsSlot& slot = info.column_statistics[i];
-    PyObject* item = slot.present ? _statistics_to_dict(slot.statistics) : Py_NewRef(Py_None);
-    if (item == nullptr) {
-      Py_DECREF(stats);
-      return nullptr;
-    }
-    PyList_SET_ITEM(stats, static_cast<Py_ssize_t>(i), item);
-  }
-  PyObject* d = PyDict_New();
-  if (d == nullptr || put(d, "row_count", u64(info.row_count)) < 0 ||
-      put(d, "first_row", u64(info.first_row)) < 0 ||
-      put(d, "byte_offset", u64(info.byte_offset)) < 0 ||
-      put(d, "byte_bytes", u64(info.byte_bytes)) < 0 ||
-      put(d, "footer_offset", u64(info.footer_offset)) < 0 ||
-      put(d, "footer_bytes", u64(info.footer_bytes)) < 0) {
-    Py_XDECREF(d);
-    Py_DECREF(stats);  // not yet handed to the dictionary
-    return nullptr;
-  }
-  if (put(d, "column_statistics", stats) < 0) {
+  const MetadataKeys& k = keys();
+  PyObject* d = _PyDict_NewPresized(7);
+  if (d == nullptr) return nullptr;
+  if (put(d, k.row_count, u64(info.row_count)) < 0 ||
+      put(d, k.first_row, u64(info.first_row)) < 0 ||
+      put(d, k.byte_offset, u64(info.byte_offset)) < 0 ||
+      put(d, k.byte_bytes, u64(info.byte_bytes)) < 0 ||
+      put(d, k.footer_offset, u64(info.footer_offset)) < 0 ||
+      put(d, k.footer_bytes, u64(info.footer_bytes)) < 0 ||
+      put(d, k.column_statistics,
+          list_of(info.column_statistics, [](const velto::StatisticsSlot& slot) {
+            return slot.present ? _statistics_to_dict(slot.statistics) : Py_NewRef(Py_None);
+          })) < 0) {
     Py_DECREF(d);
     return nullptr;
   }
@@ -131,112 +164,60 @@ PyObject* _row_group_to_dict(const velto::RowGroupInfo& info) {
 }
 
 PyObject* _column_to_dict(const velto::ColumnMetadata& c) {
+  const MetadataKeys& k = keys();
   PyObject* d = _PyDict_NewPresized(15);
-  PyObject* children = nullptr;
   if (d == nullptr) return nullptr;
-  if (put(d, "name", strict_text(c.name)) < 0 || put(d, "field_id", u64(c.field_id)) < 0 ||
-      put(d, "type", u64(c.type)) < 0 || put(d, "logical", Py_NewRef(Py_None)) < 0 ||
-      put(d, "length", u64(c.length)) < 0 || put(d, "data_length", u64(c.data_length)) < 0 ||
-      put(d, "vector_flags", u64(c.vector_flags)) < 0 ||
-      put(d, "selection_kind", u64(c.selection_kind)) < 0 ||
-      put(d, "value_order", u64(c.value_order)) < 0 ||
-      put(d, "byte_offset", u64(c.byte_offset)) < 0 ||
-      put(d, "byte_bytes", u64(c.byte_bytes)) < 0 || put(d, "statistics", Py_NewRef(Py_None)) < 0 ||
-      put(d, "zone_map", Py_NewRef(Py_None)) < 0 ||
-      put(d, "has_bloom", PyBool_FromLong(!c.bloom.empty())) < 0) {
-    goto error;
+  if (put(d, k.name, strict_text(c.name)) < 0 || put(d, k.field_id, u64(c.field_id)) < 0 ||
+      put(d, k.type, u64(c.type)) < 0 ||
+      put(d, k.logical, logical_or_none(c.has_logical, c.logical)) < 0 ||
+      put(d, k.length, u64(c.length)) < 0 || put(d, k.data_length, u64(c.data_length)) < 0 ||
+      put(d, k.vector_flags, u64(c.vector_flags)) < 0 ||
+      put(d, k.selection_kind, u64(c.selection_kind)) < 0 ||
+      put(d, k.value_order, u64(c.value_order)) < 0 ||
+      put(d, k.byte_offset, u64(c.byte_offset)) < 0 ||
+      put(d, k.byte_bytes, u64(c.byte_bytes)) < 0 ||
+      put(d, k.statistics,
+          c.has_statistics ? _statistics_to_dict(c.statistics) : Py_NewRef(Py_None)) < 0 ||
+      put(d, k.zone_map,
+          c.chunk_rows != 0 && !c.chunks.empty() ? zone_map_to_dict(c) : Py_NewRef(Py_None)) < 0 ||
+      put(d, k.has_bloom, PyBool_FromLong(!c.bloom.empty())) < 0 ||
+      put(d, k.children, list_of(c.children, _column_to_dict)) < 0) {
+    Py_DECREF(d);
+    return nullptr;
   }
-  children = PyList_New(0);
-  if (children == nullptr || PyDict_SetItemString(d, "children", children) < 0) goto error;
-  if (c.has_logical && put(d, "logical", logical_to_dict(c.logical)) < 0) goto error;
-  if (c.has_statistics && put(d, "statistics", _statistics_to_dict(c.statistics)) < 0) goto error;
-  if (c.chunk_rows != 0 && !c.chunks.empty()) {
-    PyObject* chunks = PyList_New(static_cast<Py_ssize_t>(c.chunks.size()));
-    if (chunks == nullptr) goto error;
-    for (size_t i = 0; i < c.chunks.size(); ++i) {
-      PyObject* pair = Py_BuildValue("(LL)", static_cast<long long>(c.chunks[i].min_ordinal),
-                                     static_cast<long long>(c.chunks[i].max_ordinal));
-      if (pair == nullptr) {
-        Py_DECREF(chunks);
-        goto error;
-      }
-      PyList_SET_ITEM(chunks, static_cast<Py_ssize_t>(i), pair);
-    }
-    PyObject* zone_map = PyDict_New();
-    int rc = zone_map != nullptr ? put(zone_map, "chunk_rows", u64(c.chunk_rows)) : -1;
-    if (rc == 0) rc = PyDict_SetItemString(zone_map, "chunks", chunks);
-    Py_DECREF(chunks);
-    if (rc < 0) {
-      Py_XDECREF(zone_map);
-      goto error;
-    }
-    if (put(d, "zone_map", zone_map) < 0) goto error;
-  }
-  for (const velto::ColumnMetadata& child : c.children) {
-    if (append(children, _column_to_dict(child)) < 0) goto error;
-  }
-  Py_DECREF(children);
   return d;
-error:
-  Py_XDECREF(children);
-  Py_DECREF(d);
-  return nullptr;
 }
 
 PyObject* file_to_dict(const velto::FileMetadata& m) {
-  PyObject* d = PyDict_New();
-  PyObject* columns = nullptr;
-  PyObject* row_groups = nullptr;
+  const MetadataKeys& k = keys();
+  PyObject* d = _PyDict_NewPresized(7);
   if (d == nullptr) return nullptr;
-  if (put(d, "version", u64(m.version)) < 0 || put(d, "row_count", u64(m.row_count)) < 0 ||
-      put(d, "file_uuid",
+  if (put(d, k.version, u64(m.version)) < 0 || put(d, k.row_count, u64(m.row_count)) < 0 ||
+      put(d, k.file_uuid,
           PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.file_uuid),
                                     sizeof(m.file_uuid))) < 0 ||
-      put(d, "created_at_unix_us", u64(m.created_at_unix_us)) < 0 ||
-      put(d, "writer_tag",
+      put(d, k.created_at_unix_us, u64(m.created_at_unix_us)) < 0 ||
+      put(d, k.writer_tag,
           PyUnicode_DecodeUTF8(m.writer_tag.data(), static_cast<Py_ssize_t>(m.writer_tag.size()),
-                               "replace")) < 0) {
-    goto error;
+                               "replace")) < 0 ||
+      put(d, k.columns, list_of(m.columns, _schema_to_dict)) < 0 ||
+      put(d, k.row_groups, list_of(m.row_groups, _row_group_to_dict)) < 0) {
+    Py_DECREF(d);
+    return nullptr;
   }
-  columns = PyList_New(0);
-  if (columns == nullptr) goto error;
-  for (const velto::SchemaEntry& entry : m.columns) {
-    if (append(columns, _schema_to_dict(entry)) < 0) goto error;
-  }
-  if (PyDict_SetItemString(d, "columns", columns) < 0) goto error;
-  row_groups = PyList_New(0);
-  if (row_groups == nullptr) goto error;
-  for (const velto::RowGroupInfo& info : m.row_groups) {
-    if (append(row_groups, _row_group_to_dict(info)) < 0) goto error;
-  }
-  if (PyDict_SetItemString(d, "row_groups", row_groups) < 0) goto error;
-  Py_DECREF(columns);
-  Py_DECREF(row_groups);
   return d;
-error:
-  Py_XDECREF(columns);
-  Py_XDECREF(row_groups);
-  Py_DECREF(d);
-  return nullptr;
 }
 
 PyObject* row_group_metadata_to_dict(const velto::RowGroupMetadata& m) {
-  PyObject* d = PyDict_New();
-  PyObject* columns = nullptr;
+  const MetadataKeys& k = keys();
+  PyObject* d = _PyDict_NewPresized(2);
   if (d == nullptr) return nullptr;
-  if (put(d, "row_count", u64(m.row_count)) < 0) goto error;
-  columns = PyList_New(0);
-  if (columns == nullptr) goto error;
-  for (const velto::ColumnMetadata& column : m.columns) {
-    if (append(columns, _column_to_dict(column)) < 0) goto error;
+  if (put(d, k.row_count, u64(m.row_count)) < 0 ||
+      put(d, k.columns, list_of(m.columns, _column_to_dict)) < 0) {
+    Py_DECREF(d);
+    return nullptr;
   }
-  if (PyDict_SetItemString(d, "columns", columns) < 0) goto error;
-  Py_DECREF(columns);
   return d;
-error:
-  Py_XDECREF(columns);
-  Py_DECREF(d);
-  return nullptr;
 }
 
 }  // namespace velto_native
