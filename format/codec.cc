@@ -6,8 +6,6 @@
 
 namespace velto {
 
-namespace {}  // namespace
-
 bool zstd_encode(const void* data, uint64_t len, int level, std::vector<uint8_t>* out) {
   if (len == 0) return false;
   out->clear();

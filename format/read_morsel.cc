@@ -29,8 +29,7 @@ Status read_morsel(const uint8_t* buf, uint64_t /*size*/, uint64_t footer_offset
   RowGroupEntry entry{};
   VELTO_RETURN_IF_ERROR(
       parse_row_group_footer(buf, footer_offset, footer_length, row_group, &file, &footer, &entry));
-  const RowGroupView view{buf, entry.byte_offset, entry.byte_offset + entry.byte_bytes,
-                          footer.sections};
+  const RowGroupView view = row_group_view(buf, entry, footer);
 
   std::vector<const ColumnNode*> chosen;
   if (options.columns.empty()) {

@@ -297,8 +297,7 @@ Status read_row_group_metadata(const uint8_t* buf, uint64_t /*size*/, uint64_t f
   RowGroupEntry entry{};
   VELTO_RETURN_IF_ERROR(
       parse_row_group_footer(buf, footer_offset, footer_length, row_group, &file, &footer, &entry));
-  const RowGroupView view{buf, entry.byte_offset, entry.byte_offset + entry.byte_bytes,
-                          footer.sections};
+  const RowGroupView view = row_group_view(buf, entry, footer);
   // Built aside and moved in, so that a failure leaves the caller's record as it was.
   RowGroupMetadata md;
   md.row_count = footer.header.row_count;

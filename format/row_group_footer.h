@@ -40,6 +40,14 @@ Status parse_row_group_footer(const uint8_t* buf, uint64_t footer_offset, uint32
                               uint32_t row_group, ParsedFileFooter* file, ParsedRowGroupFooter* out,
                               RowGroupEntry* entry);
 
+// The row group's data region and section directory, as its directory entry and footer give
+// them (the file footer's checks keep the region inside the image).
+inline RowGroupView row_group_view(const uint8_t* buf, const RowGroupEntry& entry,
+                                   const ParsedRowGroupFooter& footer) {
+  return RowGroupView{buf, entry.byte_offset, entry.byte_offset + entry.byte_bytes,
+                      footer.sections};
+}
+
 Status parse_column_entry(FooterCursor& cursor, ColumnNode* node, uint32_t depth);
 
 // The statistics blocks of the node and then of its descendants, in pre-order.
