@@ -292,3 +292,24 @@ def test_missing_vtable_is_refused():
     """))
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("KeyError '__pyx_vtable__'")
+
+
+def test_vector_model_binds_to_the_vector_library():
+    # velto_native links the vector model too; imported first, it must still share the vector
+    # library's process-wide selections rather than keep copies of its own.
+    result = run_python(textwrap.dedent("""
+        import ctypes
+        import velto.velto_native
+        import halvek.vectors.vector as vector_module
+        scope = ctypes.CDLL(None)
+        library = ctypes.CDLL(vector_module.__file__)
+        for name in ("halvek_identity_sel", "halvek_zero_sel", "halvek_zero_validity",
+                     "halvek_vector_from_dense", "halvek_vector_from_constant",
+                     "halvek_vector_from_dict"):
+            found = ctypes.cast(getattr(scope, name), ctypes.c_void_p).value
+            own = ctypes.cast(getattr(library, name), ctypes.c_void_p).value
+            print(name, found == own)
+    """))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.split()
+    assert lines[1::2] == ["True"] * 6, result.stdout
