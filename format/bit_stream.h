@@ -79,6 +79,18 @@ inline uint64_t read_in_group(const uint8_t* group) {
   return v & low_mask(W);
 }
 
+// Puts value J of a group of eight into the group's little-endian words (W bits each, the
+// group starting on a word boundary); every shift and index is a constant.
+template <unsigned W, unsigned J>
+inline void place_in_group(uint64_t* words, uint64_t value) {
+  constexpr unsigned kBit = J * W;
+  constexpr unsigned kWord = kBit / 64;
+  constexpr unsigned kShift = kBit % 64;
+  value &= low_mask(W);
+  words[kWord] |= value << kShift;
+  if constexpr (kShift + W > 64) words[kWord + 1] |= value >> (64 - kShift);
+}
+
 // Bytes a group reads from its start: past its last value's word, and its ninth byte.
 template <unsigned W>
 inline constexpr uint64_t group_reach() {

@@ -1,5 +1,5 @@
-// Bit-packing of selection codes. The decoder is instantiated per width so that every shift
-// inside a group of eight codes is a constant.
+// Bit-packing of selection codes. The encoder and the decoder are instantiated per width so
+// that every shift inside a group of eight codes is a constant.
 #include "format/bitpack.h"
 
 #include <bit>
@@ -30,6 +30,38 @@ struct DecodeEntry {
 
 constexpr auto kDecoders = bit_stream::width_table<kMaxWidth, DecodeFn, DecodeEntry>();
 
+using EncodeFn = void (*)(const uint32_t* codes, uint32_t count, uint8_t* body);
+
+// Eight codes of W bits fill exactly W bytes, so each group is assembled in registers with
+// constant shifts and stored whole; the last count % 8 codes go through the general writer.
+template <unsigned W>
+void encode_width(const uint32_t* codes, uint32_t count, uint8_t* body) {
+  constexpr unsigned kWords = (W + 7) / 8;  // 64-bit words holding the group's W bytes
+  const uint32_t groups = count / 8;
+  for (uint32_t g = 0; g < groups; ++g, codes += 8, body += W) {
+    uint64_t words[kWords + 1] = {};
+    [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) {
+      (bit_stream::place_in_group<W, J>(words, codes[J]), ...);
+    }
+    (std::make_integer_sequence<unsigned, 8>{});
+    uint8_t bytes[8 * (kWords + 1)];
+    for (unsigned k = 0; k < kWords; ++k) store_u64_le(bytes + 8 * k, words[k]);
+    std::memcpy(body, bytes, W);
+  }
+  const uint32_t rest = count % 8;
+  if (rest == 0) return;
+  bit_stream::BitWriter writer(body, W);
+  for (uint32_t i = 0; i < rest; ++i) writer.put(codes[i]);
+  writer.finish();
+}
+
+template <unsigned W>
+struct EncodeEntry {
+  static constexpr EncodeFn value = &encode_width<W>;
+};
+
+constexpr auto kEncoders = bit_stream::width_table<kMaxWidth, EncodeFn, EncodeEntry>();
+
 }  // namespace
 
 uint8_t bits_required(uint64_t v) {
@@ -43,16 +75,13 @@ bool bitpack_encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardin
   const uint64_t total = kHeaderBytes + body;
   if (!(total < uint64_t{4} * count)) return false;
 
-  // The codes are copied out first, so `out` may be replaced even if they live inside it.
-  std::vector<uint64_t> scratch(codes, codes + count);
-  out->assign(total, 0);
-  uint8_t* p = out->data();
+  // Built aside and swapped in, so the codes may live inside `out`.
+  std::vector<uint8_t> payload(total);
+  uint8_t* p = payload.data();
   store_u32_le(p, count);
   p[4] = static_cast<uint8_t>(width);
-  if (width == 0) return true;
-  bit_stream::BitWriter writer(p + kHeaderBytes, width);
-  for (uint64_t code : scratch) writer.put(code);
-  writer.finish();
+  if (width != 0) kEncoders[width](codes, count, p + kHeaderBytes);
+  out->swap(payload);
   return true;
 }
 

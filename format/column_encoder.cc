@@ -147,8 +147,9 @@ Status scan_selection(const char* name, const uint32_t* codes, uint32_t length,
   bool identity = true;
   bool zeros = true;
   bool out_of_range = false;
-  for (uint32_t row = 0; row < length;) {
-    const uint32_t n = std::min(kBlock, length - row);
+  // Whole blocks have a constant trip count, which lets the compiler vectorise the block
+  // without a scalar remainder; the last, partial block takes the same test.
+  const auto scan = [&](uint32_t row, uint32_t n) {
     const uint32_t* block = codes + row;
     uint32_t diff = 0;
     uint32_t any = 0;
@@ -162,8 +163,10 @@ Status scan_selection(const char* name, const uint32_t* codes, uint32_t length,
     identity = identity && diff == 0;
     zeros = zeros && any == 0;
     out_of_range = out_of_range || over != 0;
-    row += n;
-  }
+  };
+  const uint32_t whole = length - length % kBlock;
+  for (uint32_t row = 0; row < whole; row += kBlock) scan(row, kBlock);
+  if (whole < length) scan(whole, length - whole);
   if (out_of_range) {
     uint32_t bad = 0;
     while (codes[bad] < data_length) ++bad;
