@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "format/records.h"
 
@@ -42,6 +44,27 @@ void flush_directory(const std::string& path) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// Writes the image a slice at a time and asks the system to start writing each slice to the
+// device at once, so that the device works while the rest is still being copied and the flush
+// before the rename waits only for the last slices. The request is only a hint; the flush
+// still writes everything. A slice the stream cannot hand over fails as the flush would.
+Status write_all(std::FILE* file, const std::vector<uint8_t>& bytes, const char* temp_name) {
+  constexpr size_t kSlice = size_t{8} << 20;
+  for (size_t done = 0; done < bytes.size();) {
+    const size_t n = std::min(kSlice, bytes.size() - done);
+    if (std::fwrite(bytes.data() + done, 1, n, file) < n) {
+      return io_error_status("short write to", temp_name);
+    }
+#ifdef __linux__
+    if (std::fflush(file) != 0) return io_error_status("cannot flush", temp_name);
+    ::sync_file_range(fileno(file), static_cast<off_t>(done), static_cast<off_t>(n),
+                      SYNC_FILE_RANGE_WRITE);
+#endif
+    done += n;
+  }
+  return Status::Ok();
 }
 
 }  // namespace
@@ -106,9 +129,8 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::FILE* file = std::fopen(temp_name, "wb");
   if (file == nullptr) return io_error_status("cannot create", temp_name);
 
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) < bytes.size()) {
-    return abandon(file, temp, io_error_status("short write to", temp_name));
-  }
+  Status written = write_all(file, bytes, temp_name);
+  if (!written.ok()) return abandon(file, temp, std::move(written));
   // Without this a crash after the rename could leave the target empty or partial.
   if (std::fflush(file) != 0 || ::fsync(fileno(file)) != 0) {
     return abandon(file, temp, io_error_status("cannot flush", temp_name));

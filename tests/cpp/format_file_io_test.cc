@@ -143,7 +143,8 @@ class FileIoTest : public ::testing::Test {
 };
 
 TEST_F(FileIoTest, WritesExactlyTheImageAndReadsItBack) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{96}, size_t{100000}, size_t{3} << 20}) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{96}, size_t{100000}, size_t{3} << 20,
+                      (size_t{17} << 20) + 5}) {
     const std::string target = path(std::to_string(size) + ".velto");
     const std::vector<uint8_t> image = pattern(size, static_cast<uint8_t>(size));
     Status s = write_file(target, image);
