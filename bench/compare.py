@@ -177,19 +177,24 @@ def arrow_reader(tables):
         tables[0].schema, [b for t in tables for b in t.to_batches()])
 
 
-def plain(table):
-    """The table's values with dictionaries decoded and views as plain binary, chunks joined,
-    so that what a format reads back compares with what it was given whatever the types it
-    chose for them."""
-    cols = []
-    for col in table.columns:
-        arr = col.combine_chunks()
-        if pa.types.is_dictionary(arr.type):
-            arr = arr.dictionary_decode()
-        if pa.types.is_binary_view(arr.type):
-            arr = arr.cast(pa.binary())
-        cols.append(arr)
-    return pa.table(cols, names=table.column_names)
+def reads_back(table, tables):
+    """Whether a table read back holds the values of the tables written, column by column
+    (one column at a time, to keep a large run within memory), with dictionaries decoded and
+    views as plain binary, whatever the types the format chose for them."""
+    def plain(chunks):
+        out = []
+        for arr in chunks:
+            if pa.types.is_dictionary(arr.type):
+                arr = arr.dictionary_decode()
+            if pa.types.is_binary_view(arr.type):
+                arr = arr.cast(pa.binary())
+            out.append(arr)
+        return pa.concat_arrays(out)
+
+    return table.num_rows == sum(t.num_rows for t in tables) and all(
+        plain(table.column(n).chunks).equals(
+            plain([c for t in tables for c in t.column(n).chunks]))
+        for n in tables[0].column_names)
 
 
 def fsync_tree(path):
@@ -302,10 +307,9 @@ def compare(rows, groups, runs, tmpdir):
 
     velto_write_to()
     peers = file_peers(tables, rows, tmpdir)
-    expected = plain(pa.concat_tables(tables))
     for name, (_, write, read) in peers.items():
         write()
-        if not plain(read()).equals(expected):
+        if not reads_back(read(), tables):
             print(f"  warning: {name} read back values other than those it wrote")
 
     systems = {
