@@ -5,13 +5,21 @@ and without 10% nulls) as one morsel and as 8 row groups, prints a table of thro
 velto's ratio to each peer, and saves a plot of the same figures. Every system is timed on
 warm memory, run by run in turn, and the best of the runs is reported.
 
+Lance (pylance) and Vortex (vortex-data) join where they import: each writes the same Arrow
+tables to a file in the run's temporary directory with its default settings and reads them
+back into Arrow. Both run on their own thread pools, so beside each throughput stands the
+number of cores it kept busy (CPU time over wall time of the best run).
+
     python bench/compare.py [--rows N] [--runs K] [--plot PATH]
 
 Run it through scripts/bench-compare.sh, which installs the peers and sets the allocator.
 """
 import argparse
 import gc
+import importlib
+import mmap
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -115,13 +123,18 @@ def vector_of(arr, like):
 
 
 def best(fn, runs):
-    times = []
+    return best_with_cpu(fn, runs)[0]
+
+
+def best_with_cpu(fn, runs):
+    """(wall seconds, CPU seconds of the process) of the fastest run."""
+    timed = []
     for _ in range(runs):
         gc.collect()
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        timed.append((time.perf_counter() - t0, time.process_time() - c0))
+    return min(timed)
 
 
 def velto_image(morsels, **options):
@@ -156,6 +169,87 @@ def ipc_read_copy(buf):
                 if b is not None:
                     np.frombuffer(b, np.uint8).copy()
     return t
+
+
+def arrow_reader(tables):
+    """The row groups as one stream of record batches, as the file formats take them."""
+    return pa.RecordBatchReader.from_batches(
+        tables[0].schema, [b for t in tables for b in t.to_batches()])
+
+
+def reads_back(table, tables):
+    """Whether a table read back holds the values of the tables written, column by column
+    (one column at a time, to keep a large run within memory), with dictionaries decoded and
+    views as plain binary, whatever the types the format chose for them."""
+    def plain(chunks):
+        out = []
+        for arr in chunks:
+            if pa.types.is_dictionary(arr.type):
+                arr = arr.dictionary_decode()
+            if pa.types.is_binary_view(arr.type):
+                arr = arr.cast(pa.binary())
+            out.append(arr)
+        return pa.concat_arrays(out)
+
+    return table.num_rows == sum(t.num_rows for t in tables) and all(
+        plain(table.column(n).chunks).equals(
+            plain([c for t in tables for c in t.column(n).chunks]))
+        for n in tables[0].column_names)
+
+
+def fsync_tree(path):
+    """Flushes a file, or every file under a directory, to stable storage."""
+    files = [path] if os.path.isfile(path) else [
+        os.path.join(d, f) for d, _, fs in os.walk(path) for f in fs]
+    for name in files:
+        fd = os.open(name, os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
+
+
+def tree_bytes(path):
+    if os.path.isfile(path):
+        return os.path.getsize(path)
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
+
+
+# The file-format peers that import, by the name of their package; filled by main() alone, so
+# that the peak-memory child, which imports this file, does not load them.
+PEERS = {}
+
+
+def import_peers():
+    for package, module in (("pylance", "lance"), ("vortex-data", "vortex")):
+        try:
+            PEERS[package] = importlib.import_module(module)
+        except ImportError as e:
+            print(f"{package} left out: {e}")
+
+
+def file_peers(tables, rows, tmpdir):
+    """name -> (path, write, read) for the file formats that import: each writes the tables to its
+    own file (a directory for Lance), replacing the last one, and flushes it to stable storage as
+    the other file writers do."""
+    peers = {}
+    lance, vortex = PEERS.get("pylance"), PEERS.get("vortex-data")
+    if lance is not None:
+        uri = os.path.join(tmpdir, "out.lance")
+
+        def lance_write():
+            shutil.rmtree(uri, ignore_errors=True)
+            lance.write_dataset(arrow_reader(tables), uri, max_rows_per_file=rows)
+            fsync_tree(uri)
+
+        peers["lance"] = (uri, lance_write, lambda: lance.dataset(uri).to_table())
+    if vortex is not None:
+        path = os.path.join(tmpdir, "out.vortex")
+
+        def vortex_write():
+            vortex.io.write(arrow_reader(tables), path)
+            fsync_tree(path)
+
+        peers["vortex"] = (path, vortex_write, lambda: vortex.open(path).to_arrow().read_all())
+    return peers
 
 
 def memcpy_of(nbytes):
@@ -204,12 +298,27 @@ def compare(rows, groups, runs, tmpdir):
         for g in range(groups):
             vn.read_morsel(spill, g)
 
+    # The file readers' counterpart: the image that write_to left, read through a mapping of
+    # the file.
+    def velto_read_file():
+        with open(v_path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            for g in range(groups):
+                vn.read_morsel(m, g)
+
+    velto_write_to()
+    peers = file_peers(tables, rows, tmpdir)
+    for name, (_, write, read) in peers.items():
+        write()
+        if not reads_back(read(), tables):
+            print(f"  warning: {name} read back values other than those it wrote")
+
     systems = {
         "velto spill write": lambda: velto_image(morsels),
         "arrow ipc write (memory)": lambda: ipc_bytes(tables),
         "memcpy (image bytes)": copy,
         "velto write_to": velto_write_to,
         "arrow ipc write (file)": ipc_write_file,
+        **{f"{name} write (file)": write for name, (_, write, _) in peers.items()},
         "velto zstd write": lambda: velto_image(morsels, codec="zstd", zstd_level=1),
         "arrow ipc zstd write": lambda: ipc_bytes(tables, "zstd"),
         "parquet zstd write": lambda: parquet_bytes(tables, compression="zstd",
@@ -223,13 +332,18 @@ def compare(rows, groups, runs, tmpdir):
         "velto read_morsel": velto_read,
         "parquet read_table": lambda: pq.read_table(pa.BufferReader(images["parquet_zstd"])),
         "arrow ipc read+copy": lambda: ipc_read_copy(images["ipc"]),
+        "velto read_morsel (file)": velto_read_file,
+        **{f"{name} read (file)": read for name, (_, _, read) in peers.items()},
     }
-    times = {name: float("inf") for name in systems}
+    timed = {name: (float("inf"), 0.0) for name in systems}
     for _ in range(runs):  # interleaved: every system once per round
         for name, fn in systems.items():
-            times[name] = min(times[name], best(fn, 1))
-    gbps = {name: data_bytes / t / 1e9 for name, t in times.items()}
-    return gbps, {k: len(v) for k, v in images.items()}, data_bytes, len(spill)
+            timed[name] = min(timed[name], best_with_cpu(fn, 1))
+    gbps = {name: data_bytes / t / 1e9 for name, (t, _) in timed.items()}
+    cores = {name: cpu / t for name, (t, cpu) in timed.items()}
+    sizes = {k: len(v) for k, v in images.items()}
+    sizes.update({name: tree_bytes(path) for name, (path, _, _) in peers.items()})
+    return gbps, cores, sizes, data_bytes, len(spill)
 
 
 def metadata_figures(runs):
@@ -293,15 +407,19 @@ def main():
     args = ap.parse_args()
     print(f"{args.rows} rows, best of {args.runs} interleaved runs; throughput = in-memory "
           f"Arrow bytes of the data per second")
+    import_peers()
+    for package, module in PEERS.items():
+        print(f"{package} {module.__version__}")
     figures = {}
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(args.plot)) or ".") as tmp:
         for groups in (1, 8):
-            gbps, sizes, data_bytes, spill_bytes = compare(args.rows, groups, args.runs, tmp)
+            gbps, cores, sizes, data_bytes, spill_bytes = compare(args.rows, groups, args.runs,
+                                                                  tmp)
             figures[groups] = gbps
             print(f"\n== {groups} row group(s): data {data_bytes / 1e6:.1f} MB, "
                   f"velto spill image {spill_bytes / 1e6:.1f} MB")
             for name, v in gbps.items():
-                print(f"  {name:<28} {v:8.2f} GB/s")
+                print(f"  {name:<28} {v:8.2f} GB/s  {cores[name]:5.1f} cores")
             ratios = [
                 ("spill write / ipc write (memory)", "velto spill write", "arrow ipc write (memory)", 0.75),
                 ("spill write / memcpy", "velto spill write", "memcpy (image bytes)", 0.45),
@@ -313,6 +431,12 @@ def main():
                 ("read_morsel / parquet read", "velto read_morsel", "parquet read_table", 4.0),
                 ("read_morsel / ipc read+copy", "velto read_morsel", "arrow ipc read+copy", None),
             ]
+            for peer in ("lance", "vortex"):
+                if f"{peer} write (file)" in gbps:
+                    ratios += [
+                        (f"write_to / {peer} write (file)", "velto write_to", f"{peer} write (file)", None),
+                        (f"read_morsel (file) / {peer} read", "velto read_morsel (file)", f"{peer} read (file)", None),
+                    ]
             print("  ratios (velto / peer, goal):")
             for label, a, b, goal in ratios:
                 r = gbps[a] / gbps[b]

@@ -1,19 +1,37 @@
 #!/usr/bin/env bash
-# Runs bench/compare.py: velto beside Arrow IPC and Parquet on the same data. The peers are
-# benchmark dependencies only, so they go into a virtual environment of their own
-# (build/bench-venv), never into the test environment; the modules come from the dev build.
+# Runs bench/compare.py: velto beside Arrow IPC and Parquet on the same data, and beside
+# pylance and vortex-data where they install. The peers are benchmark dependencies only, so
+# they go into a virtual environment of their own (build/bench-venv), never into the test
+# environment. The modules come from a Release tree (build/release), the build that
+# `pip install .` gives users, not the dev tree's RelWithDebInfo.
 #
 #   bash scripts/bench-compare.sh [--rows N] [--runs K] [--plot PATH]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
-bash "$root/scripts/build.sh" >/dev/null
+build="$root/build/release"
+VELTO_BUILD_DIR="$build" bash "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release >/dev/null
 bench_venv="$root/build/bench-venv"
 if [ ! -x "$bench_venv/bin/python" ]; then
   "$venv/bin/python" -c 'import sys; print(sys._base_executable)' | xargs -I{} {} -m venv "$bench_venv"
 fi
+pip_install() {
+  "$bench_venv/bin/python" -m pip install -q --disable-pip-version-check "$@"
+}
 if ! "$bench_venv/bin/python" -c 'import pyarrow, numpy, matplotlib' 2>/dev/null; then
-  "$bench_venv/bin/python" -m pip install -q --disable-pip-version-check pyarrow numpy matplotlib
+  pip_install pyarrow numpy matplotlib
 fi
+# The other file formats are compared where they install; one that does not is left out of
+# the figures rather than stopping them.
+for peer in "pylance:lance" "vortex-data:vortex"; do
+  package=${peer%%:*} module=${peer##*:}
+  "$bench_venv/bin/python" -c "import $module" 2>/dev/null && continue
+  if ! log=$(pip_install "$package" 2>&1); then
+    reason=$(printf '%s\n' "$log" | grep -m1 -E '^ERROR' || printf '%s\n' "$log" | tail -n1)
+    echo "bench-compare: $package left out, it did not install: ${reason:-pip failed}"
+  elif ! err=$("$bench_venv/bin/python" -c "import $module" 2>&1); then
+    echo "bench-compare: $package left out, it installed but does not import: $(printf '%s\n' "$err" | tail -n1)"
+  fi
+done
 # Warm memory: freed blocks stay in the process instead of going back to the host between
 # runs, so that a large fresh allocation is not what is timed.
 export MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=68719476736 MALLOC_TOP_PAD_=1073741824
