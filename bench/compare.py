@@ -17,6 +17,7 @@ Run it through scripts/bench-compare.sh, which installs the peers and sets the a
 import argparse
 import gc
 import importlib
+import json
 import mmap
 import os
 import shutil
@@ -399,50 +400,70 @@ def peak_figures(rows, tmpdir):
     return before, peak, image
 
 
+def group_figures(rows, groups, runs, tmp):
+    """Measures and prints the figures of the data as `groups` row groups; returns GB/s."""
+    gbps, cores, sizes, data_bytes, spill_bytes = compare(rows, groups, runs, tmp)
+    print(f"\n== {groups} row group(s): data {data_bytes / 1e6:.1f} MB, "
+          f"velto spill image {spill_bytes / 1e6:.1f} MB")
+    for name, v in gbps.items():
+        print(f"  {name:<28} {v:8.2f} GB/s  {cores[name]:5.1f} cores")
+    ratios = [
+        ("spill write / ipc write (memory)", "velto spill write", "arrow ipc write (memory)", 0.75),
+        ("spill write / memcpy", "velto spill write", "memcpy (image bytes)", 0.45),
+        ("write_to / ipc write (file)", "velto write_to", "arrow ipc write (file)", 1.0),
+        ("zstd write / ipc zstd", "velto zstd write", "arrow ipc zstd write", None),
+        ("zstd write / parquet zstd", "velto zstd write", "parquet zstd write", None),
+        ("for_storage / parquet dict+stats", "velto for_storage write", "parquet dict+stats write", 1.0),
+        ("read_morsel / memcpy", "velto read_morsel", "memcpy (image bytes)", 0.5),
+        ("read_morsel / parquet read", "velto read_morsel", "parquet read_table", 4.0),
+        ("read_morsel / ipc read+copy", "velto read_morsel", "arrow ipc read+copy", None),
+    ]
+    for peer in ("lance", "vortex"):
+        if f"{peer} write (file)" in gbps:
+            ratios += [
+                (f"write_to / {peer} write (file)", "velto write_to", f"{peer} write (file)", None),
+                (f"read_morsel (file) / {peer} read", "velto read_morsel (file)", f"{peer} read (file)", None),
+            ]
+    print("  ratios (velto / peer, goal):")
+    for label, a, b, goal in ratios:
+        r = gbps[a] / gbps[b]
+        mark = "" if goal is None else (f"  goal {goal}  " + ("met" if r >= goal else "SHORT"))
+        print(f"    {label:<36} {r:6.2f}{mark}")
+    print("  file sizes (MB): " + ", ".join(f"{k} {v / 1e6:.1f}" for k, v in sizes.items()),
+          flush=True)
+    return gbps
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", type=int, default=8_000_000)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--plot", default="build/compare.png")
+    ap.add_argument("--only-groups", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--json", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    print(f"{args.rows} rows, best of {args.runs} interleaved runs; throughput = in-memory "
-          f"Arrow bytes of the data per second")
     import_peers()
-    for package, module in PEERS.items():
-        print(f"{package} {module.__version__}")
+    if not args.only_groups:
+        print(f"{args.rows} rows, best of {args.runs} interleaved runs; throughput = in-memory "
+              f"Arrow bytes of the data per second")
+        for package, module in PEERS.items():
+            print(f"{package} {module.__version__}", flush=True)
     figures = {}
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(args.plot)) or ".") as tmp:
+        if args.only_groups:
+            gbps = group_figures(args.rows, args.only_groups, args.runs, tmp)
+            with open(args.json, "w") as f:
+                json.dump(gbps, f)
+            return
+        # Each form of the data is measured in a process of its own: the allocator settings
+        # keep every freed block, so one process measuring both would hold both at once.
         for groups in (1, 8):
-            gbps, cores, sizes, data_bytes, spill_bytes = compare(args.rows, groups, args.runs,
-                                                                  tmp)
-            figures[groups] = gbps
-            print(f"\n== {groups} row group(s): data {data_bytes / 1e6:.1f} MB, "
-                  f"velto spill image {spill_bytes / 1e6:.1f} MB")
-            for name, v in gbps.items():
-                print(f"  {name:<28} {v:8.2f} GB/s  {cores[name]:5.1f} cores")
-            ratios = [
-                ("spill write / ipc write (memory)", "velto spill write", "arrow ipc write (memory)", 0.75),
-                ("spill write / memcpy", "velto spill write", "memcpy (image bytes)", 0.45),
-                ("write_to / ipc write (file)", "velto write_to", "arrow ipc write (file)", 1.0),
-                ("zstd write / ipc zstd", "velto zstd write", "arrow ipc zstd write", None),
-                ("zstd write / parquet zstd", "velto zstd write", "parquet zstd write", None),
-                ("for_storage / parquet dict+stats", "velto for_storage write", "parquet dict+stats write", 1.0),
-                ("read_morsel / memcpy", "velto read_morsel", "memcpy (image bytes)", 0.5),
-                ("read_morsel / parquet read", "velto read_morsel", "parquet read_table", 4.0),
-                ("read_morsel / ipc read+copy", "velto read_morsel", "arrow ipc read+copy", None),
-            ]
-            for peer in ("lance", "vortex"):
-                if f"{peer} write (file)" in gbps:
-                    ratios += [
-                        (f"write_to / {peer} write (file)", "velto write_to", f"{peer} write (file)", None),
-                        (f"read_morsel (file) / {peer} read", "velto read_morsel (file)", f"{peer} read (file)", None),
-                    ]
-            print("  ratios (velto / peer, goal):")
-            for label, a, b, goal in ratios:
-                r = gbps[a] / gbps[b]
-                mark = "" if goal is None else (f"  goal {goal}  " + ("met" if r >= goal else "SHORT"))
-                print(f"    {label:<36} {r:6.2f}{mark}")
-            print("  file sizes (MB): " + ", ".join(f"{k} {v / 1e6:.1f}" for k, v in sizes.items()))
+            out = os.path.join(tmp, f"figures-{groups}.json")
+            subprocess.run([sys.executable, os.path.abspath(__file__), "--rows", str(args.rows),
+                            "--runs", str(args.runs), "--plot", args.plot,
+                            "--only-groups", str(groups), "--json", out], check=True)
+            with open(out) as f:
+                figures[groups] = json.load(f)
         v, p = metadata_figures(args.runs)
         print(f"\n== read_metadata, 1,000 row groups x 20 columns: velto {v * 1e3:.3f} ms, "
               f"pyarrow {p * 1e3:.3f} ms, ratio {p / v:.2f} (goal 3)")
