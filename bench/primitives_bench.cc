@@ -32,6 +32,8 @@ XXH64_hash_t (*const shared_xxh3_64)(const void*, size_t) = XXH3_64bits;
 #include "format/checksum.h"
 #include "format/checksum_kernels.h"
 #include "format/delta.h"
+#include "format/slot_check_kernels.h"
+#include "vector/string_block.h"
 
 namespace {
 
@@ -110,6 +112,33 @@ void BM_checksum_kernel(benchmark::State& state, Kernel k) {
 BENCHMARK_CAPTURE(BM_checksum_kernel, sse2, Kernel::kSse2)->Apply(checksum_sizes);
 BENCHMARK_CAPTURE(BM_checksum_kernel, avx2, Kernel::kAvx2)->Apply(checksum_sizes);
 BENCHMARK_CAPTURE(BM_checksum_kernel, avx512, Kernel::kAvx512)->Apply(checksum_sizes);
+
+// The slot check over the same sizes as memcpy above, in slots: every third string long and
+// inside its arena, so that every build walks all the slots and passes them.
+void BM_slot_check_kernel(benchmark::State& state, velto::slot_check_kernels::Kernel k) {
+  if (!velto::slot_check_kernels::kernel_supported(k)) {
+    state.SkipWithError("kernel not runnable on this processor");
+    return;
+  }
+  const velto::slot_check_kernels::KernelFn check = velto::slot_check_kernels::kernel_function(k);
+  const size_t count = static_cast<size_t>(state.range(0)) / sizeof(StringSlot);
+  std::vector<StringSlot> slots(count);
+  for (size_t i = 0; i < count; ++i) {
+    slots[i].length = i % 3 == 0 ? 20 : static_cast<uint32_t>(i % 13);
+    slots[i].offset = i % 3 == 0 ? static_cast<uint32_t>(i) : 0;
+  }
+  for (auto _ : state) {
+    bool sound = check(slots.data(), count, false, uint64_t{count} + 20);
+    benchmark::DoNotOptimize(sound);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK_CAPTURE(BM_slot_check_kernel, portable, velto::slot_check_kernels::Kernel::kPortable)
+    ->Apply(checksum_sizes);
+BENCHMARK_CAPTURE(BM_slot_check_kernel, avx2, velto::slot_check_kernels::Kernel::kAvx2)
+    ->Apply(checksum_sizes);
+BENCHMARK_CAPTURE(BM_slot_check_kernel, avx512, velto::slot_check_kernels::Kernel::kAvx512)
+    ->Apply(checksum_sizes);
 
 constexpr uint32_t kValues = 1 << 20;
 

@@ -13,6 +13,7 @@
 #include "format/cursor.h"
 #include "format/delta.h"
 #include "format/ordering.h"
+#include "format/slot_check.h"
 #include "format/statistics.h"
 #include "vector/allocator.h"
 #include "vector/string_block.h"
@@ -196,38 +197,6 @@ Status scan_selection(const char* name, const uint32_t* codes, uint32_t length,
     *kind = static_cast<uint8_t>(SelectionKind::STORED);
   }
   return Status::Ok();
-}
-
-// Whether every slot longer than 12 bytes of slots[0, count) is sound: inside the arena, or
-// carrying the trap offset when the payloads were left out. Passes without branches in 32-bit
-// lanes, which the compiler turns into vector code testing several slots at a time, so that
-// checking a chunk costs little next to copying it; the slot at fault, if any, is then found
-// by the ordered walk of check_long_slots.
-bool long_slots_sound(const StringSlot* slots, uint64_t count, bool elided, uint64_t arena_used) {
-  uint32_t bad = 0;
-  if (elided) {
-    for (uint64_t i = 0; i < count; ++i) {
-      bad |= static_cast<uint32_t>(slots[i].length > StringSlot::kInlineMax) &
-             static_cast<uint32_t>(slots[i].offset != StringSlot::kElidedOffset);
-    }
-  } else if (arena_used <= std::numeric_limits<uint32_t>::max()) {
-    // With fewer than 2^32 arena bytes an end that carries out of 32 bits is past them.
-    const auto used = static_cast<uint32_t>(arena_used);
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint32_t length = slots[i].length;
-      const uint32_t offset = slots[i].offset;
-      const uint32_t end = offset + length;
-      bad |= static_cast<uint32_t>(length > StringSlot::kInlineMax) &
-             (static_cast<uint32_t>(end < offset) | static_cast<uint32_t>(end > used));
-    }
-  } else {
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;
-      bad |= static_cast<uint32_t>(slots[i].length > StringSlot::kInlineMax) &
-             static_cast<uint32_t>(end > arena_used);
-    }
-  }
-  return bad == 0;
 }
 
 // The block as the vector hands it over, before its slots are looked at.

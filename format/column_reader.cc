@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "format/cursor.h"
+#include "format/slot_check.h"
 #include "vector/allocator.h"
 #include "vector/string_block.h"
 #include "vector/types.h"
@@ -138,17 +139,6 @@ Status read_validity(const RowGroupView& view, const ColumnNode& node, void** sl
   return decode_owned(&ref, name, required, 0, 0, slot);
 }
 
-// Whether a long payload of the `count` slots lies past an arena of `arena_bytes`: one pass
-// without branches.
-bool any_slot_outside(const StringSlot* slots, uint64_t count, uint64_t arena_bytes) {
-  bool outside = false;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;
-    outside |= !slots[i].is_inline() & (end > arena_bytes);
-  }
-  return outside;
-}
-
 // The first slot whose long payload does not lie inside an arena of `arena_bytes`, or `count`
 // when every one does.
 uint64_t first_slot_outside(const StringSlot* slots, uint64_t count, uint64_t arena_bytes) {
@@ -215,8 +205,8 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
     std::memset(slot_copy, 0, slot_room);
   } else {
     const auto check_chunk = [&](const uint8_t* chunk, uint64_t len) {
-      outside |= any_slot_outside(reinterpret_cast<const StringSlot*>(chunk),
-                                  len / sizeof(StringSlot), arena_bytes);
+      outside |= !long_slots_sound(reinterpret_cast<const StringSlot*>(chunk),
+                                   len / sizeof(StringSlot), false, arena_bytes);
     };
     VELTO_RETURN_IF_ERROR(decode_section(slots_ref, name, 0, 0, slot_copy, check_chunk));
   }
@@ -252,7 +242,9 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
                        ull(e.arena_used));
   } else if (e.payloads_elided != 0) {
     check_bounds = false;
-    for (uint64_t i = 0; i < e.slot_count; ++i) {
+    // The ordered walk for the slot at fault only once the fast check has refused.
+    const bool trapped = long_slots_sound(slots, e.slot_count, true, 0);
+    for (uint64_t i = 0; !trapped && i < e.slot_count; ++i) {
       if (!slots[i].is_inline() && slots[i].offset != StringSlot::kElidedOffset) {
         return make_status(kReadMessageBuffer, kMalformed,
                            "column '%s': payloads_elided is set but slot %llu carries arena "

@@ -1,0 +1,115 @@
+// The portable slot check, which the wider builds must agree with, and the dispatch between
+// them.
+#include "format/slot_check.h"
+
+#include <limits>
+
+#include "format/slot_check_kernels.h"
+
+namespace velto {
+
+namespace slot_check_kernels {
+
+// Passes without branches in 32-bit lanes, which the compiler turns into vector code of the
+// baseline instruction set.
+bool long_slots_sound_portable(const StringSlot* slots, uint64_t count, bool elided,
+                               uint64_t arena_used) {
+  uint32_t bad = 0;
+  if (elided) {
+    for (uint64_t i = 0; i < count; ++i) {
+      bad |= static_cast<uint32_t>(slots[i].length > StringSlot::kInlineMax) &
+             static_cast<uint32_t>(slots[i].offset != StringSlot::kElidedOffset);
+    }
+  } else if (arena_used <= std::numeric_limits<uint32_t>::max()) {
+    // With fewer than 2^32 arena bytes an end that carries out of 32 bits is past them.
+    const auto used = static_cast<uint32_t>(arena_used);
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint32_t length = slots[i].length;
+      const uint32_t offset = slots[i].offset;
+      const uint32_t end = offset + length;
+      bad |= static_cast<uint32_t>(length > StringSlot::kInlineMax) &
+             (static_cast<uint32_t>(end < offset) | static_cast<uint32_t>(end > used));
+    }
+  } else {
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t end = uint64_t{slots[i].offset} + slots[i].length;
+      bad |= static_cast<uint32_t>(slots[i].length > StringSlot::kInlineMax) &
+             static_cast<uint32_t>(end > arena_used);
+    }
+  }
+  return bad == 0;
+}
+
+const char* kernel_name(Kernel k) {
+  switch (k) {
+    case Kernel::kAvx512:
+      return "avx512";
+    case Kernel::kAvx2:
+      return "avx2";
+    case Kernel::kPortable:
+      break;
+  }
+  return "portable";
+}
+
+bool kernel_supported(Kernel k) {
+  switch (k) {
+    case Kernel::kAvx512:
+#if defined(VELTO_SLOT_CHECK_AVX512)
+      // libgcc also checks that the OS saves the ZMM and opmask registers.
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f");
+#else
+      return false;
+#endif
+    case Kernel::kAvx2:
+#if defined(VELTO_SLOT_CHECK_AVX2)
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+    case Kernel::kPortable:
+      break;
+  }
+  return true;
+}
+
+KernelFn kernel_function(Kernel k) {
+  switch (k) {
+    case Kernel::kAvx512:
+#if defined(VELTO_SLOT_CHECK_AVX512)
+      return long_slots_sound_avx512;
+#else
+      break;
+#endif
+    case Kernel::kAvx2:
+#if defined(VELTO_SLOT_CHECK_AVX2)
+      return long_slots_sound_avx2;
+#else
+      break;
+#endif
+    case Kernel::kPortable:
+      break;
+  }
+  return long_slots_sound_portable;
+}
+
+Kernel active_kernel() {
+  static const Kernel chosen = [] {
+    if (kernel_supported(Kernel::kAvx512)) return Kernel::kAvx512;
+    if (kernel_supported(Kernel::kAvx2)) return Kernel::kAvx2;
+    return Kernel::kPortable;
+  }();
+  return chosen;
+}
+
+}  // namespace slot_check_kernels
+
+bool long_slots_sound(const StringSlot* slots, uint64_t count, bool elided, uint64_t arena_used) {
+  static const slot_check_kernels::KernelFn kernel =
+      slot_check_kernels::kernel_function(slot_check_kernels::active_kernel());
+  return kernel(slots, count, elided, arena_used);
+}
+
+}  // namespace velto
