@@ -34,8 +34,9 @@ void reserve_image(std::vector<uint8_t>* out, uint64_t more) {
   if (more > out->max_size() || size > out->max_size() - more) return;
   const uint64_t needed = size + more;
   if (needed <= out->capacity()) return;
-  // Geometric growth keeps a file of many row groups from copying its image every time.
-  const uint64_t grown = std::max<uint64_t>(needed, out->capacity() + out->capacity() / 2);
+  // Doubling keeps a file of many row groups from copying its image every time: all the
+  // copies together stay below one image (growing by half would copy about two).
+  const uint64_t grown = std::max<uint64_t>(needed, 2 * out->capacity());
   for (const uint64_t capacity : {grown, needed}) {
     try {
       out->reserve(capacity);
