@@ -1,4 +1,4 @@
-// Throughput of building bloom filters over 0.1, 1 and 10 million stored values, integers and
+// Throughput of building bloom filters over 0.1, 1 and 8 million stored values, integers and
 // strings, of low (1,000 distinct) and high (all distinct) cardinality.
 #include <benchmark/benchmark.h>
 
@@ -90,7 +90,7 @@ void BM_BloomBuild(benchmark::State& state) {
 
 BENCHMARK(BM_BloomBuild)
     ->ArgNames({"values", "low", "strings"})
-    ->ArgsProduct({{100000, 1000000, 10000000}, {1, 0}, {0, 1}})
+    ->ArgsProduct({{100000, 1000000, 8 << 20}, {1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,8 +1,8 @@
 // Write throughput of one row group of 8 million rows, beside memcpy of the same plain bytes
 // (values, validity, slots, arena) in the same run: the spill write (no acceleration, no
 // codec), the same through zstd at levels 1 and 3 and through lz4, and the for_storage write
-// (ordering, statistics, zone maps and bloom filters). The image vector is kept between
-// iterations, as a writer that spills repeatedly keeps its buffer, so neither side pays for
+// (zstd level 1 with ordering, statistics, zone maps and bloom filters). The image vector is kept
+// between iterations, as a writer that spills repeatedly keeps its buffer, so neither side pays for
 // fresh pages.
 #include <benchmark/benchmark.h>
 
@@ -148,6 +148,8 @@ velto::WriteOptions options_of(Mode mode) {
       break;
     case Mode::kForStorage:
       o.read_acceleration = true;
+      o.codec = 1;
+      o.zstd_level = 1;
       break;
   }
   return o;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include "format/endian.h"
 #include "format/metadata.h"
@@ -56,9 +58,10 @@ inline uint32_t bit_mask(uint32_t key, int word) {
 }
 
 // Visits the hash of every stored value, in position order. Widths are template arguments so
-// that each item hash compiles to straight-line code.
+// that each item hash compiles to straight-line code; flattening takes the hash's last steps,
+// which the compiler would otherwise call out of line, into the loop.
 template <uint32_t kWidth, typename Emit>
-void visit_width(const uint8_t* values, uint32_t count, Emit& emit) {
+[[gnu::flatten]] void visit_width(const uint8_t* values, uint32_t count, Emit& emit) {
   for (uint32_t i = 0; i < count; ++i) {
     emit(XXH64(values + static_cast<uint64_t>(i) * kWidth, kWidth, 0));
   }
@@ -138,50 +141,130 @@ void radix_sort(uint64_t* keys, size_t n, int shift) {
   }
 }
 
-// Below these counts the hashes are sorted where they were collected. Item hashes are so cheap
-// that a second hashing pass pays almost at once; hashing a string again costs more than
-// moving its hash in place until the array of hashes outgrows the cache.
-constexpr uint32_t kScatterMinItems = 1u << 13;
-constexpr uint32_t kScatterMinStrings = 1u << 21;
+// Keys sorted through a scratch array of this many; it and the keys it sorts stay in the
+// per-core cache. Larger inputs are first split into buckets of about half this size by their
+// top bits.
+constexpr size_t kBucketMax = size_t{1} << 16;
 
-// Fills `keys` (count entries) with the sorted hashes. From `scatter_min` values on, the input
-// is hashed twice: once to count the hashes by their top bits and once to place each in its
-// bucket, since moving hashes between buckets in place is bound by memory latency and costs
-// more than a second hashing pass. The buckets are then small enough to sort in cache.
+// Writes each distinct key of the run `run` (len keys, sorted or not) once to `dst`, which may
+// alias the run from its start on; returns how many. Runs are the keys that share all but their
+// lowest bits, so for hashes they hold one key or a few.
+size_t distinct_of_run(uint64_t* run, size_t len, uint64_t* dst) {
+  constexpr size_t kPairwiseMax = 8;
+  if (len <= kPairwiseMax) {
+    size_t emitted = 0;
+    for (size_t i = 0; i < len; ++i) {
+      const uint64_t key = run[i];  // read before any write can reach it
+      size_t j = 0;
+      while (j < emitted && dst[j] != key) ++j;
+      if (j == emitted) dst[emitted++] = key;
+    }
+    return emitted;
+  }
+  // Long runs are repeats of one value, or the rare hashes agreeing in their high bits.
+  const uint64_t first = run[0];
+  if (std::all_of(run + 1, run + len, [first](uint64_t k) { return k == first; })) {
+    dst[0] = first;
+    return 1;
+  }
+  std::sort(run, run + len);
+  return static_cast<size_t>(std::unique_copy(run, run + len, dst) - dst);
+}
+
+// Moves the distinct keys among keys[0, m) to its front and returns how many, given that they
+// agree in their top `shared` bits (at most 16). Keys are ordered by the bits below those,
+// enough of them that each run of keys sharing all of them is tiny, by one or two counting
+// passes through `scratch` (kBucketMax entries); the distinct keys come out in that order.
+size_t distinct_of_bucket(uint64_t* keys, size_t m, int shared, uint64_t* scratch) {
+  if (m <= 1) return m;
+  if (m > kBucketMax) {  // only heavily repeated values crowd one bucket so
+    radix_sort(keys, m, 56);
+    return static_cast<size_t>(std::unique(keys, keys + m) - keys);
+  }
+  constexpr int kDigitMax = 11;
+  const int needed = static_cast<int>(std::bit_width(m)) + 2;  // runs of a quarter key on average
+  const int passes = needed > kDigitMax ? 2 : 1;
+  const int digit = (needed + passes - 1) / passes;
+  const uint64_t mask = (uint64_t{1} << digit) - 1;
+  const int high = 64 - shared - digit;
+  const int low = high - digit;
+  uint32_t counts[2][size_t{1} << kDigitMax];
+  std::fill_n(counts[0], mask + 1, 0u);
+  uint64_t* sorted = scratch;
+  if (passes == 1) {
+    for (size_t i = 0; i < m; ++i) ++counts[0][(keys[i] >> high) & mask];
+    uint32_t at = 0;
+    for (uint64_t d = 0; d <= mask; ++d) at += std::exchange(counts[0][d], at);
+    for (size_t i = 0; i < m; ++i) scratch[counts[0][(keys[i] >> high) & mask]++] = keys[i];
+  } else {
+    std::fill_n(counts[1], mask + 1, 0u);
+    for (size_t i = 0; i < m; ++i) {
+      ++counts[0][(keys[i] >> low) & mask];
+      ++counts[1][(keys[i] >> high) & mask];
+    }
+    uint32_t at_low = 0, at_high = 0;
+    for (uint64_t d = 0; d <= mask; ++d) {
+      at_low += std::exchange(counts[0][d], at_low);
+      at_high += std::exchange(counts[1][d], at_high);
+    }
+    for (size_t i = 0; i < m; ++i) scratch[counts[0][(keys[i] >> low) & mask]++] = keys[i];
+    for (size_t i = 0; i < m; ++i) keys[counts[1][(scratch[i] >> high) & mask]++] = scratch[i];
+    sorted = keys;
+  }
+  // The output never overtakes the input, so it may go back into keys while sorted is keys.
+  const int run_shift = passes == 1 ? high : low;
+  size_t distinct = 0;
+  for (size_t i = 0; i < m;) {
+    const uint64_t run_bits = sorted[i] >> run_shift;
+    size_t j = i + 1;
+    while (j < m && (sorted[j] >> run_shift) == run_bits) ++j;
+    distinct += distinct_of_run(sorted + i, j - i, keys + distinct);
+    i = j;
+  }
+  return distinct;
+}
+
+// Fills keys[0, n) with the n distinct hashes of the visited values and returns n. The keys
+// come out grouped by their top bits in increasing order, so that setting their bits walks the
+// filter's blocks nearly in order. Above kBucketMax values the input is hashed twice, once to
+// count the hashes by their top bits and once to place each in its bucket: placing them in
+// one pass would take a second array of every hash, or moves between buckets in place, which
+// wait on memory and cost more than hashing again.
 template <typename Visit>
-void collect_sorted_hashes(uint32_t count, uint32_t scatter_min, const Visit& visit,
-                           uint64_t* keys) {
-  if (count < scatter_min) {
+size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* keys) {
+  std::vector<uint64_t> scratch(std::min<size_t>(count, kBucketMax));
+  if (count <= kBucketMax) {
     uint32_t at = 0;
     auto store = [&](uint64_t hash) { keys[at++] = hash; };
     visit(store);
-    radix_sort(keys, count, 56);
-    return;
+    return distinct_of_bucket(keys, count, 0, scratch.data());
   }
-  // A few thousand hashes per bucket.
-  const int bits = std::clamp(static_cast<int>(std::bit_width(count)) - 12, 4, 16);
+  // Buckets of about kBucketMax / 2 keys; few enough of them that the places being filled
+  // stay in cache and in the address translation buffers.
+  const int bits = std::clamp(static_cast<int>(std::bit_width(count)) - 16, 1, 12);
   const int top = 64 - bits;
   std::vector<uint32_t> heads(size_t{1} << bits, 0);
   auto tally = [&](uint64_t hash) { ++heads[hash >> top]; };
   visit(tally);
   uint32_t at = 0;
-  for (uint32_t& head : heads) {
-    const uint32_t n = head;
-    head = at;
-    at += n;
-  }
+  for (uint32_t& head : heads) at += std::exchange(head, at);
   // The bound keeps a vector that changes between the passes from writing past the array.
   auto place = [&](uint64_t hash) {
     const uint32_t pos = heads[hash >> top]++;
     if (pos < count) keys[pos] = hash;
   };
   visit(place);
+  size_t distinct = 0;
   uint32_t begin = 0;
   for (uint32_t end : heads) {
     if (end > count) end = count;
-    if (end > begin) radix_sort(keys + begin, end - begin, top - 8);
-    begin = end > begin ? end : begin;
+    if (end <= begin) continue;
+    const size_t n = distinct_of_bucket(keys + begin, end - begin, bits, scratch.data());
+    std::copy(keys + begin, keys + begin + n, keys + distinct);
+    distinct += n;
+    begin = end;
   }
+  return distinct;
 }
 
 }  // namespace
@@ -196,7 +279,9 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
   const uint32_t count = vector.data_length;
   if (count == 0) return false;
 
-  std::vector<uint64_t> hashes;
+  // Every slot is written before it is read, so the array is not cleared first.
+  std::unique_ptr<uint64_t[]> hashes;
+  size_t distinct = 0;
   if (is_string_type(vector.type)) {
     const auto* block = static_cast<const StringBlock*>(vector.data);
     if (block == nullptr || block->payloads_elided != 0) return false;
@@ -205,32 +290,29 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
         if (!block->slots[i].is_inline()) return false;  // its bytes would be null
       }
     }
-    hashes.resize(count);
-    collect_sorted_hashes(
-        count, kScatterMinStrings, [&](auto& emit) { visit_strings(*block, count, emit); },
-        hashes.data());
+    hashes = std::make_unique_for_overwrite<uint64_t[]>(count);
+    distinct = collect_distinct_hashes(
+        count, [&](auto& emit) { visit_strings(*block, count, emit); }, hashes.get());
   } else {
     // Booleans (50) have no entry, so they decline here with every type of no fixed width.
     const uint32_t width = physical_type_traits(vector.type).width;
     if (width == 0) return false;
     if (vector.data == nullptr) return false;
     const auto* values = static_cast<const uint8_t*>(vector.data);
-    hashes.resize(count);
-    collect_sorted_hashes(
-        count, kScatterMinItems, [&](auto& emit) { visit_fixed(values, count, width, emit); },
-        hashes.data());
+    hashes = std::make_unique_for_overwrite<uint64_t[]>(count);
+    distinct = collect_distinct_hashes(
+        count, [&](auto& emit) { visit_fixed(values, count, width, emit); }, hashes.get());
   }
 
-  // Sized by distinct values, so repeats cost nothing; sorted hashes also make the bit
-  // setting below walk the blocks in order.
-  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-
-  const uint64_t blocks = block_count_for(hashes.size(), fpp);
+  // Sized by distinct values, so repeats cost nothing; the hashes come grouped by their top
+  // bits, so the bit setting below walks the blocks nearly in order.
+  const uint64_t blocks = block_count_for(distinct, fpp);
   out->assign(kBloomHeaderBytes + kBloomBlockBytes * blocks, 0);
   uint8_t* payload = out->data();
   store_u64_le(payload, blocks);
   uint8_t* bitset = payload + kBloomHeaderBytes;
-  for (uint64_t hash : hashes) {
+  for (size_t h = 0; h < distinct; ++h) {
+    const uint64_t hash = hashes[h];
     uint8_t* block = bitset + kBloomBlockBytes * block_of(hash, blocks);
     const uint32_t key = static_cast<uint32_t>(hash);
     for (int i = 0; i < 8; ++i) {

@@ -442,20 +442,13 @@ bool build_zone_map(const HalvekVector& vector, const LogicalType* logical,
   Sink sink(&bytes);
   sink.u32(kZoneMapChunkRows);
   sink.u32(chunks);
+  std::vector<int64_t> lo(chunks), hi(chunks);
+  if (!column_chunk_ordinal_ranges(vector, logical, kZoneMapChunkRows, lo.data(), hi.data())) {
+    return false;
+  }
   for (uint32_t c = 0; c < chunks; ++c) {
-    const uint32_t begin = c * kZoneMapChunkRows;
-    const uint32_t end = std::min(vector.length, begin + kZoneMapChunkRows);
-    int64_t lo = std::numeric_limits<int64_t>::max();
-    int64_t hi = std::numeric_limits<int64_t>::min();
-    for (uint32_t r = begin; r < end; ++r) {
-      if (vector.validity != nullptr && ((vector.validity[r / 8] >> (r % 8)) & 1) == 0) continue;
-      int64_t ordinal;
-      if (!column_ordinal_at(vector, logical, vector.selection[r], &ordinal)) return false;
-      lo = std::min(lo, ordinal);
-      hi = std::max(hi, ordinal);
-    }
-    sink.i64(lo);
-    sink.i64(hi);
+    sink.i64(lo[c]);
+    sink.i64(hi[c]);
   }
   *out = std::move(bytes);
   return true;

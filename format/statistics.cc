@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "format/endian.h"
 #include "vector/string_block.h"
@@ -92,6 +93,39 @@ struct Reader {
     } else {
       return 0;
     }
+  }
+};
+
+// Ordinals of every stored value read once, for columns whose rows select few stored values
+// many times over: a string's ordinal costs a slot and a payload read on every row otherwise.
+struct TableReader {
+  const int64_t* ordinals;
+  const uint8_t* known;
+  uint32_t count;
+
+  bool ordinal(uint32_t i, int64_t* out) const {
+    if (i >= count) return false;  // callers keep codes in range; this only bounds the table
+    *out = ordinals[i];
+    return known[i] != 0;
+  }
+  Int128 summand(uint32_t) const { return 0; }
+};
+
+// Worth it once each stored value is selected by several rows on average.
+bool table_pays(const HalvekVector& v) {
+  return is_string_type(v.type) && v.data_length <= v.length / 4;
+}
+
+struct OrdinalTable {
+  std::vector<int64_t> ordinals;
+  std::vector<uint8_t> known;
+
+  template <class R>
+  TableReader fill(const R& reader, uint32_t count) {
+    ordinals.assign(count, 0);
+    known.assign(count, 0);
+    for (uint32_t i = 0; i < count; ++i) known[i] = reader.ordinal(i, &ordinals[i]) ? 1 : 0;
+    return TableReader{ordinals.data(), known.data(), count};
   }
 };
 
@@ -204,7 +238,52 @@ uint64_t count_set_bits(const uint8_t* bitmap, uint32_t rows) {
   return count;
 }
 
+template <bool kValidity, class R>
+bool chunk_ranges(const HalvekVector& v, const R& reader, uint32_t rows_per_chunk, int64_t* lo,
+                  int64_t* hi) {
+  const uint32_t* sel = v.selection;
+  const uint8_t* validity = v.validity;
+  const uint32_t rows = v.length;
+  for (uint32_t begin = 0, c = 0; begin < rows; ++c) {
+    const uint32_t end = rows - begin > rows_per_chunk ? begin + rows_per_chunk : rows;
+    int64_t mn = INT64_MAX;
+    int64_t mx = INT64_MIN;
+    for (uint32_t row = begin; row < end; ++row) {
+      if constexpr (kValidity) {
+        if (((validity[row >> 3] >> (row & 7)) & 1) == 0) continue;
+      }
+      int64_t o;
+      if (!reader.ordinal(sel[row], &o)) return false;
+      mn = std::min(mn, o);
+      mx = std::max(mx, o);
+    }
+    lo[c] = mn;
+    hi[c] = mx;
+    begin = end;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool column_chunk_ordinal_ranges(const HalvekVector& vector, const LogicalType* /*logical*/,
+                                 uint32_t rows_per_chunk, int64_t* lo, int64_t* hi) {
+  if (rows_per_chunk == 0) return false;
+  bool ranges = false;
+  OrdinalTable table;
+  const bool typed = with_reader(vector.type, vector.data, [&](const auto& reader) {
+    auto walk = [&](const auto& r) {
+      ranges = vector.validity != nullptr ? chunk_ranges<true>(vector, r, rows_per_chunk, lo, hi)
+                                          : chunk_ranges<false>(vector, r, rows_per_chunk, lo, hi);
+    };
+    if (table_pays(vector)) {
+      walk(table.fill(reader, vector.data_length));
+    } else {
+      walk(reader);
+    }
+  });
+  return typed && ranges;
+}
 
 bool type_has_min_max(HalvekType t) {
   return physical_type_traits(t).has_ordinal;
@@ -257,6 +336,7 @@ Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logic
   const bool from_dictionary =
       has_min_max && ordered_values != nullptr && ordered_count > 0 && !is_string_type(type);
   Walk walk;
+  OrdinalTable table;
   bool dictionary_complete = true;
   int64_t dictionary_min = INT64_MAX;
   int64_t dictionary_max = INT64_MIN;
@@ -278,6 +358,8 @@ Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logic
       if (has_sum) walk_all<false, true>(vector, rows, walk);
     } else if (has_sum) {
       walk_all<true, true>(vector, rows, walk);
+    } else if (table_pays(vector)) {
+      walk_all<true, false>(vector, table.fill(rows, vector.data_length), walk);
     } else {
       walk_all<true, false>(vector, rows, walk);
     }

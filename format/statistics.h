@@ -37,6 +37,14 @@ bool value_ordinal(const void* values, uint32_t type, uint32_t position, int64_t
 bool column_ordinal_at(const HalvekVector& vector, const LogicalType* logical, uint32_t position,
                        int64_t* out);
 
+// For each chunk of `rows_per_chunk` rows (the last one may be shorter), lo[c] and hi[c] = the
+// smallest and largest column_ordinal_at of the selection codes of its valid rows, INT64_MAX
+// and INT64_MIN when it has none: what a row-by-row walk gives, the type dispatched once.
+// False when some valid row's value has no ordinal; lo and hi are then unspecified. The caller
+// keeps every valid row's code below data_length.
+bool column_chunk_ordinal_ranges(const HalvekVector& vector, const LogicalType* logical,
+                                 uint32_t rows_per_chunk, int64_t* lo, int64_t* hi);
+
 // Fills `out` with the null count, the vector's carried flag bits, the minimum and maximum
 // ordinal and, for integer types, the exact 128-bit sum of the valid rows. `ordered_values`
 // (with `ordered_count` items) is the ascending dictionary of an ordered non-string column, from

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -227,6 +228,57 @@ TEST(BloomBuild, HashesThatShareAllButAFewBitsSortAndDeduplicate) {
           bloom_build(dense(values.data(), static_cast<uint32_t>(values.size()), 107), 0.05, &out));
       EXPECT_EQ(out, once) << "bits from " << bits[0] << ", " << values.size() << " values";
     }
+  }
+}
+
+// The payload of the given hashes built the plain way, rule by rule: sort, drop duplicates,
+// size at 7.3 bits per distinct hash (the rate 0.05), set each hash's eight bits.
+std::vector<uint8_t> reference_payload(std::vector<uint64_t> hashes) {
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  const auto blocks =
+      static_cast<uint64_t>(std::ceil(static_cast<double>(hashes.size()) * 7.3 / 256.0));
+  std::vector<uint8_t> payload(8 + 32 * blocks, 0);
+  store_u64_le(payload.data(), blocks);
+  constexpr uint32_t kSalt[8] = {0x47B6137Bu, 0x44974D91u, 0x8824AD5Bu, 0xA2B7289Du,
+                                 0x705495C7u, 0x2DF1424Bu, 0x9EFC4947u, 0x5C6BFB31u};
+  for (uint64_t h : hashes) {
+    uint8_t* block = payload.data() + 8 + 32 * (((h >> 32) * blocks) >> 32);
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t bit = (static_cast<uint32_t>(h) * kSalt[i]) >> 27;
+      store_u32_le(block + 4 * i, load_u32_le(block + 4 * i) | (1u << bit));
+    }
+  }
+  return payload;
+}
+
+TEST(BloomBuild, MatchesThePlainBuildAtEverySizeAndRepetition) {
+  // Sizes around the point where the hashes are first split into buckets, values drawn with
+  // repeats from pools of several sizes, and one value repeated so often that its bucket
+  // outgrows the cache-sized sort, alone or among distinct values.
+  struct Case {
+    uint32_t count;
+    uint64_t pool;   // values drawn from this many; 0: every value its own
+    uint32_t heavy;  // the first this many values are one value
+  } cases[] = {
+      {1, 0, 0},         {2, 1, 0},      {3, 2, 0},           {64, 0, 0},
+      {65, 5, 0},        {1000, 0, 0},   {1000, 999, 0},      {65535, 0, 0},
+      {65536, 40000, 0}, {65537, 0, 0},  {65537, 3, 0},       {200000, 0, 0},
+      {200000, 1000, 0}, {300000, 2, 0}, {300000, 0, 120000}, {1u << 20, 1u << 19, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t state = c.count * 31 + c.pool;
+    std::vector<uint64_t> values(c.count);
+    for (uint32_t i = 0; i < c.count; ++i) {
+      const uint64_t r = splitmix(state);
+      values[i] = i < c.heavy ? 77 : c.pool == 0 ? r : r % c.pool;
+    }
+    std::vector<uint64_t> hashes;
+    for (uint64_t v : values) hashes.push_back(XXH64(&v, 8, 0));
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(bloom_build(dense(values.data(), c.count, 4), 0.05, &out));
+    EXPECT_EQ(out, reference_payload(hashes))
+        << c.count << " values, pool " << c.pool << ", heavy " << c.heavy;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -368,6 +369,68 @@ TEST(ComputeStatistics, StringSlotOutsideItsArenaGivesNoMinimum) {
   auto short_block = TestColumn::strings(64, {"apple", "pear"});
   short_block.block()->slot_count = 1;  // position 1 lies beyond the slots
   EXPECT_EQ(stats_of(short_block).flags, 0x04u);
+}
+
+// Chunk ranges and string minima walked value by value with column_ordinal_at, for columns
+// whose rows select each stored value once and many times over (the latter read every stored
+// value's ordinal once), with and without null rows, and one stored value without an ordinal.
+TEST(ChunkOrdinalRanges, AgreeWithTheRowByRowWalk) {
+  const std::vector<std::string> words = {"pear", "apple", "a string beyond twelve bytes", "fig",
+                                          "zucchini and more"};
+  struct Case {
+    uint32_t rows;
+    uint32_t stored;  // stored values, selected in turn by a scrambled code
+    bool nulls;
+    bool broken;  // the fifth stored value reaches past the arena
+  } cases[] = {
+      {20000, 5, false, false}, {20000, 5, true, false}, {12, 5, true, false},
+      {20000, 5, true, true},   {5, 5, false, true},     {1, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> values(words.begin(), words.begin() + c.stored);
+    std::vector<uint32_t> codes(c.rows);
+    for (uint32_t r = 0; r < c.rows; ++r) codes[r] = (r * 7919u + r / 3) % c.stored;
+    auto col = TestColumn::strings(60, values, &codes);
+    std::vector<uint32_t> null_rows;
+    if (c.nulls) {
+      for (uint32_t r = 0; r < c.rows; r += 3) null_rows.push_back(r);
+      col.with_nulls(null_rows);
+    }
+    if (c.broken) col.block()->arena_used = 30;  // "zucchini and more" ends at 45
+    constexpr uint32_t kChunk = 8;
+    const uint32_t chunks = (c.rows + kChunk - 1) / kChunk;
+    std::vector<int64_t> want_lo(chunks, INT64_MAX), want_hi(chunks, INT64_MIN);
+    bool want = true;
+    int64_t min = INT64_MAX, max = INT64_MIN;
+    for (uint32_t r = 0; r < c.rows; ++r) {
+      if (c.nulls && r % 3 == 0) continue;
+      int64_t o;
+      if (!velto::column_ordinal_at(col.vector, nullptr, codes[r], &o)) {
+        want = false;
+        continue;
+      }
+      want_lo[r / kChunk] = std::min(want_lo[r / kChunk], o);
+      want_hi[r / kChunk] = std::max(want_hi[r / kChunk], o);
+      min = std::min(min, o);
+      max = std::max(max, o);
+    }
+    std::vector<int64_t> lo(chunks), hi(chunks);
+    const std::string label = std::to_string(c.rows) + " rows" + (c.nulls ? ", nulls" : "") +
+                              (c.broken ? ", broken" : "");
+    ASSERT_EQ(velto::column_chunk_ordinal_ranges(col.vector, nullptr, kChunk, lo.data(), hi.data()),
+              want)
+        << label;
+    if (want) {
+      EXPECT_EQ(lo, want_lo) << label;
+      EXPECT_EQ(hi, want_hi) << label;
+    }
+    const ColumnStatistics s = stats_of(col);
+    EXPECT_EQ((s.flags & 0x03u) == 0x03u, want) << label;
+    if (want) {
+      EXPECT_EQ(s.min_ordinal, min) << label;
+      EXPECT_EQ(s.max_ordinal, max) << label;
+    }
+  }
 }
 
 TEST(ComputeStatistics, ValidRowSelectingBeyondDataLengthFails) {
