@@ -113,19 +113,27 @@ PyObject* zone_map_to_dict(const velto::ColumnMetadata& c) {
 
 }  // namespace
 
-PyObject* _statistics_to_dict(const velto::ColumnStatistics& s) {
+PyObject* _statistics_to_dict(const velto::ColumnStatistics& s, LastStatistics* last) {
   const MetadataKeys& k = keys();
-  // A copy of a dictionary with these keys takes over its table in one piece, cheaper than five
-  // insertions into an empty one; the values then only replace None.
-  PyObject* d = PyDict_Copy(constants().statistics_template);
+  // A copy takes over the source's table in one piece, cheaper than five insertions into an
+  // empty dictionary; without an earlier dictionary the source is one with these keys in their
+  // order, all None, and every value is set.
+  bool fresh = last == nullptr || last->dict() == nullptr;
+  PyObject* d = PyDict_Copy(fresh ? constants().statistics_template : last->dict());
   if (d == nullptr) return nullptr;
-  if (put(d, k.flags, u64(s.flags)) < 0 || put(d, k.min_ordinal, i64(s.min_ordinal)) < 0 ||
-      put(d, k.max_ordinal, i64(s.max_ordinal)) < 0 ||
-      put(d, k.null_count, u64(s.null_count)) < 0 ||
-      put(d, k.sum, sum_to_int(s.sum_hi, s.sum_lo)) < 0) {
+  const velto::ColumnStatistics& p = fresh ? s : last->record();
+  if (((fresh || s.flags != p.flags) && put(d, k.flags, u64(s.flags)) < 0) ||
+      ((fresh || s.min_ordinal != p.min_ordinal) &&
+       put(d, k.min_ordinal, i64(s.min_ordinal)) < 0) ||
+      ((fresh || s.max_ordinal != p.max_ordinal) &&
+       put(d, k.max_ordinal, i64(s.max_ordinal)) < 0) ||
+      ((fresh || s.null_count != p.null_count) && put(d, k.null_count, u64(s.null_count)) < 0) ||
+      ((fresh || s.sum_hi != p.sum_hi || s.sum_lo != p.sum_lo) &&
+       put(d, k.sum, sum_to_int(s.sum_hi, s.sum_lo)) < 0)) {
     Py_DECREF(d);
     return nullptr;
   }
+  if (last != nullptr) last->remember(d, s);
   return d;
 }
 
@@ -143,7 +151,7 @@ PyObject* _schema_to_dict(const velto::SchemaEntry& e) {
   return d;
 }
 
-PyObject* _row_group_to_dict(const velto::RowGroupInfo& info) {
+PyObject* _row_group_to_dict(const velto::RowGroupInfo& info, LastStatistics* last) {
   const MetadataKeys& k = keys();
   PyObject* d = _PyDict_NewPresized(7);
   if (d == nullptr) return nullptr;
@@ -154,8 +162,8 @@ PyObject* _row_group_to_dict(const velto::RowGroupInfo& info) {
       put(d, k.footer_offset, u64(info.footer_offset)) < 0 ||
       put(d, k.footer_bytes, u64(info.footer_bytes)) < 0 ||
       put(d, k.column_statistics,
-          list_of(info.column_statistics, [](const velto::StatisticsSlot& slot) {
-            return slot.present ? _statistics_to_dict(slot.statistics) : Py_NewRef(Py_None);
+          list_of(info.column_statistics, [last](const velto::StatisticsSlot& slot) {
+            return slot.present ? _statistics_to_dict(slot.statistics, last) : Py_NewRef(Py_None);
           })) < 0) {
     Py_DECREF(d);
     return nullptr;
@@ -190,6 +198,7 @@ PyObject* _column_to_dict(const velto::ColumnMetadata& c) {
 
 PyObject* file_to_dict(const velto::FileMetadata& m) {
   const MetadataKeys& k = keys();
+  LastStatistics last;
   PyObject* d = _PyDict_NewPresized(7);
   if (d == nullptr) return nullptr;
   if (put(d, k.version, u64(m.version)) < 0 || put(d, k.row_count, u64(m.row_count)) < 0 ||
@@ -201,7 +210,9 @@ PyObject* file_to_dict(const velto::FileMetadata& m) {
           PyUnicode_DecodeUTF8(m.writer_tag.data(), static_cast<Py_ssize_t>(m.writer_tag.size()),
                                "replace")) < 0 ||
       put(d, k.columns, list_of(m.columns, _schema_to_dict)) < 0 ||
-      put(d, k.row_groups, list_of(m.row_groups, _row_group_to_dict)) < 0) {
+      put(d, k.row_groups, list_of(m.row_groups, [&last](const velto::RowGroupInfo& info) {
+            return _row_group_to_dict(info, &last);
+          })) < 0) {
     Py_DECREF(d);
     return nullptr;
   }
