@@ -9,35 +9,43 @@
 
 namespace velto_native {
 
-// The statistics dictionary made last in the result being built, with the record it was made
-// from. Neighbouring columns and row groups mostly repeat some of these values (flags, null
-// counts, often whole records), so the next dictionary starts as a copy of this one, which
-// shares its values, and only the values that differ are set again.
-class LastStatistics {
+// The dictionary made last of one kind in the result being built, with the native record it
+// was made from (which outlives the build). Neighbouring row groups and columns mostly repeat
+// some values (flags, null counts, row counts and sizes, often whole statistics records), so the
+// next dictionary starts as a copy of this one, which shares its values, and only the values
+// that differ are set again.
+template <class Record>
+class LastDict {
  public:
-  LastStatistics() = default;
-  LastStatistics(const LastStatistics&) = delete;
-  LastStatistics& operator=(const LastStatistics&) = delete;
-  ~LastStatistics() { Py_XDECREF(dict_); }
+  LastDict() = default;
+  LastDict(const LastDict&) = delete;
+  LastDict& operator=(const LastDict&) = delete;
+  ~LastDict() { Py_XDECREF(dict_); }
 
   PyObject* dict() const { return dict_; }
-  const velto::ColumnStatistics& record() const { return record_; }
+  // Null before the first dictionary.
+  const Record* record() const { return record_; }
   // Takes a new reference to `dict`, made from `record`.
-  void remember(PyObject* dict, const velto::ColumnStatistics& record) {
+  void remember(PyObject* dict, const Record& record) {
     Py_XSETREF(dict_, Py_NewRef(dict));
-    record_ = record;
+    record_ = &record;
   }
 
  private:
   PyObject* dict_ = nullptr;
-  velto::ColumnStatistics record_{};
+  const Record* record_ = nullptr;
+};
+
+struct LastDicts {
+  LastDict<velto::RowGroupInfo> row_group;
+  LastDict<velto::ColumnStatistics> statistics;
 };
 
 // Each returns a new dictionary, or null with an exception set.
 PyObject* _schema_to_dict(const velto::SchemaEntry& entry);
-PyObject* _row_group_to_dict(const velto::RowGroupInfo& info, LastStatistics* last = nullptr);
+PyObject* _row_group_to_dict(const velto::RowGroupInfo& info, LastDicts* last = nullptr);
 PyObject* _statistics_to_dict(const velto::ColumnStatistics& statistics,
-                              LastStatistics* last = nullptr);
+                              LastDict<velto::ColumnStatistics>* last = nullptr);
 PyObject* _column_to_dict(const velto::ColumnMetadata& column);
 PyObject* file_to_dict(const velto::FileMetadata& metadata);
 PyObject* row_group_metadata_to_dict(const velto::RowGroupMetadata& metadata);

@@ -199,6 +199,29 @@ def test_statistics_of_neighbouring_columns_and_row_groups(vn):
     assert first[1]["sum"] == 6 and groups[1]["column_statistics"][0]["sum"] == 6
 
 
+def test_row_groups_of_repeated_and_changing_sizes(vn):
+    """Row counts and extents come from each row group itself, whether or not they repeat the
+    row group before; the extents of one end where those of the next begin."""
+    sizes = [3, 3, 5, 5, 3]
+    w = vn.VeltoWriter(read_acceleration=True)
+    for n in sizes:
+        w.add_row_group(Morsel({"a": Vector(4, list(range(n))), "s": Vector(60, ["x"] * n)}))
+    data = w.finish()
+    groups = vn.read_metadata(data)["row_groups"]
+    assert [g["row_count"] for g in groups] == sizes
+    assert [g["first_row"] for g in groups] == [sum(sizes[:i]) for i in range(len(sizes))]
+    for i, g in enumerate(groups):
+        assert list(g) == ROW_GROUP_KEYS
+        assert g["byte_offset"] + g["byte_bytes"] == g["footer_offset"]
+        if i + 1 < len(groups):
+            assert g["footer_offset"] + g["footer_bytes"] == groups[i + 1]["byte_offset"]
+        assert vn.read_row_group_metadata(data, i)["row_count"] == sizes[i]
+    assert groups[0]["byte_bytes"] == groups[1]["byte_bytes"] != groups[2]["byte_bytes"]
+    groups[0]["row_count"] = None
+    assert groups[1]["row_count"] == 3
+    assert groups[0]["column_statistics"] is not groups[1]["column_statistics"]
+
+
 class Encoded:
     """Text whose encode hands back the given bytes, so that any bytes reach the file."""
 
