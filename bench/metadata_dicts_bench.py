@@ -1,50 +1,107 @@
 """Time of velto_native.read_metadata and read_row_group_metadata on a file of 1,000 row groups
-of 20 columns (the shape of BM_read_metadata_1000x20), best of N calls.
+of 20 int64 columns (the shape of BM_read_metadata_1000x20), best of N calls, side by side with
+pyarrow.parquet.read_metadata of the same data as Parquet when pyarrow is installed.
 
-    PYTHONPATH=build/dev/stage python bench/metadata_dicts_bench.py [--calls N]
+    PYTHONPATH=build/release/stage python bench/metadata_dicts_bench.py [--calls N] [--distinct]
+
+Two loops, as bench/compare.py times them: one drops each result before the next call, the other
+keeps 20 results alive at a time (the memory of 20 results and the collector's walks over them
+then count). --distinct gives every column its own values, so that no statistics repeat from
+one column to the next.
 
 The dictionary share is the whole call minus the library's read, which bench/read_bench.cc
 (BM_read_metadata_1000x20) times on the same shape of file; pass its figure as --native-ms to
 get the split printed.
 """
 import argparse
+import gc
 import time
 
 from halvek.morsels.morsel import Morsel
 from halvek.vectors.vector import Vector
 from velto import velto_native as vn
 
+try:
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+except ImportError:
+    pa = None
 
-def many_groups():
-    morsel = Morsel({f"c{c}": Vector(3, [i * 7 for i in range(16)]) for c in range(20)})
+GROUPS, COLUMNS, ROWS = 1000, 20, 10
+
+
+def column_values(group, column, distinct):
+    start = group * ROWS + (column * 100003 if distinct else 0)
+    return list(range(start, start + ROWS))
+
+
+def velto_image(distinct):
     w = vn.VeltoWriter(read_acceleration=True)
-    for _ in range(1000):
-        w.add_row_group(morsel)
+    for g in range(GROUPS):
+        w.add_row_group(Morsel({f"c{c}": Vector(4, column_values(g, c, distinct))
+                                for c in range(COLUMNS)}))
     return w.finish()
 
 
-def best_ms(call, calls):
+def parquet_image(distinct):
+    tables = [pa.table({f"c{c}": np.array(column_values(g, c, distinct), dtype=np.int64)
+                        for c in range(COLUMNS)}) for g in range(GROUPS)]
+    sink = pa.BufferOutputStream()
+    with pq.ParquetWriter(sink, tables[0].schema) as w:
+        for t in tables:
+            w.write_table(t, row_group_size=len(t))
+    return sink.getvalue()
+
+
+def best_ms(call, calls, per=1):
     best = float("inf")
     for _ in range(calls):
+        gc.collect()
         start = time.perf_counter()
         call()
         best = min(best, time.perf_counter() - start)
-    return best * 1e3
+    return best * 1e3 / per
+
+
+def loops(read):
+    def drop():
+        for _ in range(20):
+            read()
+
+    def keep():
+        return [read() for _ in range(20)]
+
+    return {"drop": drop, "keep 20": keep}
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--calls", type=int, default=20)
+    parser.add_argument("--calls", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--distinct", action="store_true")
     parser.add_argument("--native-ms", type=float, default=None)
     args = parser.parse_args()
-    image = many_groups()
-    whole = best_ms(lambda: vn.read_metadata(image), args.calls)
-    group = best_ms(lambda: vn.read_row_group_metadata(image, 500), args.calls * 50)
+    image = velto_image(args.distinct)
+    readers = {"velto": lambda: vn.read_metadata(image)}
+    if pa is not None:
+        pbuf = parquet_image(args.distinct)
+        readers["pyarrow"] = lambda: pq.read_metadata(pa.BufferReader(pbuf))
     print(f"image bytes                     {len(image):>10}")
-    print(f"read_metadata                   {whole:>10.3f} ms")
+    for loop in ("drop", "keep 20"):
+        figures = {name: float("inf") for name in readers}
+        for _ in range(args.rounds):  # the readers in turn, against a shared machine's drift
+            for name, read in readers.items():
+                figures[name] = min(figures[name], best_ms(loops(read)[loop], args.calls, 20))
+        line = "  ".join(f"{name} {ms:8.3f} ms" for name, ms in figures.items())
+        ratio = f"  pyarrow / velto {figures['pyarrow'] / figures['velto']:.2f}" if pa else ""
+        print(f"read_metadata, {loop:<8} {line}{ratio}")
     if args.native_ms is not None:
+        whole = best_ms(readers["velto"], args.calls * 20)
+        print(f"read_metadata                   {whole:>10.3f} ms")
         print(f"  format library read_metadata  {args.native_ms:>10.3f} ms")
         print(f"  dictionaries                  {whole - args.native_ms:>10.3f} ms")
+    group = best_ms(lambda: vn.read_row_group_metadata(image, 500), args.calls * 50)
     print(f"read_row_group_metadata         {group * 1e3:>10.1f} us")
 
 

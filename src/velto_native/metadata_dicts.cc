@@ -113,19 +113,29 @@ PyObject* zone_map_to_dict(const velto::ColumnMetadata& c) {
 
 }  // namespace
 
-PyObject* _statistics_to_dict(const velto::ColumnStatistics& s) {
+PyObject* _statistics_to_dict(const velto::ColumnStatistics& s,
+                              LastDict<velto::ColumnStatistics>* last) {
   const MetadataKeys& k = keys();
-  // A copy of a dictionary with these keys takes over its table in one piece, cheaper than five
-  // insertions into an empty one; the values then only replace None.
-  PyObject* d = PyDict_Copy(constants().statistics_template);
+  // A copy takes over the source's table in one piece, cheaper than five insertions into an
+  // empty dictionary; without an earlier dictionary the source is one with these keys in their
+  // order, all None, and every value is set.
+  const velto::ColumnStatistics* p = last != nullptr ? last->record() : nullptr;
+  PyObject* d = PyDict_Copy(p != nullptr ? last->dict() : constants().statistics_template);
   if (d == nullptr) return nullptr;
-  if (put(d, k.flags, u64(s.flags)) < 0 || put(d, k.min_ordinal, i64(s.min_ordinal)) < 0 ||
-      put(d, k.max_ordinal, i64(s.max_ordinal)) < 0 ||
-      put(d, k.null_count, u64(s.null_count)) < 0 ||
-      put(d, k.sum, sum_to_int(s.sum_hi, s.sum_lo)) < 0) {
+  auto changed = [&]<class T>(T velto::ColumnStatistics::*field) {
+    return p == nullptr || s.*field != p->*field;
+  };
+  using S = velto::ColumnStatistics;
+  if ((changed(&S::flags) && put(d, k.flags, u64(s.flags)) < 0) ||
+      (changed(&S::min_ordinal) && put(d, k.min_ordinal, i64(s.min_ordinal)) < 0) ||
+      (changed(&S::max_ordinal) && put(d, k.max_ordinal, i64(s.max_ordinal)) < 0) ||
+      (changed(&S::null_count) && put(d, k.null_count, u64(s.null_count)) < 0) ||
+      ((changed(&S::sum_hi) || changed(&S::sum_lo)) &&
+       put(d, k.sum, sum_to_int(s.sum_hi, s.sum_lo)) < 0)) {
     Py_DECREF(d);
     return nullptr;
   }
+  if (last != nullptr) last->remember(d, s);
   return d;
 }
 
@@ -143,23 +153,34 @@ PyObject* _schema_to_dict(const velto::SchemaEntry& e) {
   return d;
 }
 
-PyObject* _row_group_to_dict(const velto::RowGroupInfo& info) {
+PyObject* _row_group_to_dict(const velto::RowGroupInfo& info, LastDicts* last) {
   const MetadataKeys& k = keys();
-  PyObject* d = _PyDict_NewPresized(7);
+  // As for statistics: a copy of the dictionary before, or, for the first, a new one that gets
+  // its seven keys in their order. The statistics list is new in every one.
+  const velto::RowGroupInfo* p = last != nullptr ? last->row_group.record() : nullptr;
+  PyObject* d = p != nullptr ? PyDict_Copy(last->row_group.dict()) : _PyDict_NewPresized(7);
   if (d == nullptr) return nullptr;
-  if (put(d, k.row_count, u64(info.row_count)) < 0 ||
-      put(d, k.first_row, u64(info.first_row)) < 0 ||
-      put(d, k.byte_offset, u64(info.byte_offset)) < 0 ||
-      put(d, k.byte_bytes, u64(info.byte_bytes)) < 0 ||
-      put(d, k.footer_offset, u64(info.footer_offset)) < 0 ||
-      put(d, k.footer_bytes, u64(info.footer_bytes)) < 0 ||
+  auto changed = [&]<class T>(T velto::RowGroupInfo::*field) {
+    return p == nullptr || info.*field != p->*field;
+  };
+  using R = velto::RowGroupInfo;
+  LastDict<velto::ColumnStatistics>* last_statistics =
+      last != nullptr ? &last->statistics : nullptr;
+  if ((changed(&R::row_count) && put(d, k.row_count, u64(info.row_count)) < 0) ||
+      (changed(&R::first_row) && put(d, k.first_row, u64(info.first_row)) < 0) ||
+      (changed(&R::byte_offset) && put(d, k.byte_offset, u64(info.byte_offset)) < 0) ||
+      (changed(&R::byte_bytes) && put(d, k.byte_bytes, u64(info.byte_bytes)) < 0) ||
+      (changed(&R::footer_offset) && put(d, k.footer_offset, u64(info.footer_offset)) < 0) ||
+      (changed(&R::footer_bytes) && put(d, k.footer_bytes, u64(info.footer_bytes)) < 0) ||
       put(d, k.column_statistics,
-          list_of(info.column_statistics, [](const velto::StatisticsSlot& slot) {
-            return slot.present ? _statistics_to_dict(slot.statistics) : Py_NewRef(Py_None);
+          list_of(info.column_statistics, [last_statistics](const velto::StatisticsSlot& slot) {
+            return slot.present ? _statistics_to_dict(slot.statistics, last_statistics)
+                                : Py_NewRef(Py_None);
           })) < 0) {
     Py_DECREF(d);
     return nullptr;
   }
+  if (last != nullptr) last->row_group.remember(d, info);
   return d;
 }
 
@@ -190,6 +211,7 @@ PyObject* _column_to_dict(const velto::ColumnMetadata& c) {
 
 PyObject* file_to_dict(const velto::FileMetadata& m) {
   const MetadataKeys& k = keys();
+  LastDicts last;
   PyObject* d = _PyDict_NewPresized(7);
   if (d == nullptr) return nullptr;
   if (put(d, k.version, u64(m.version)) < 0 || put(d, k.row_count, u64(m.row_count)) < 0 ||
@@ -201,7 +223,9 @@ PyObject* file_to_dict(const velto::FileMetadata& m) {
           PyUnicode_DecodeUTF8(m.writer_tag.data(), static_cast<Py_ssize_t>(m.writer_tag.size()),
                                "replace")) < 0 ||
       put(d, k.columns, list_of(m.columns, _schema_to_dict)) < 0 ||
-      put(d, k.row_groups, list_of(m.row_groups, _row_group_to_dict)) < 0) {
+      put(d, k.row_groups, list_of(m.row_groups, [&last](const velto::RowGroupInfo& info) {
+            return _row_group_to_dict(info, &last);
+          })) < 0) {
     Py_DECREF(d);
     return nullptr;
   }

@@ -13,6 +13,7 @@
 #include "src/velto_native/buffers.h"
 #include "src/velto_native/constants.h"
 #include "src/velto_native/conversions.h"
+#include "src/velto_native/gc_pause.h"
 #include "src/velto_native/metadata_dicts.h"
 #include "src/velto_native/native_call.h"
 #include "src/velto_native/vector_library.h"
@@ -89,6 +90,7 @@ PyObject* read_metadata(PyObject*, PyObject* args, PyObject* kwargs) {
       0) {
     return nullptr;
   }
+  GcPause pause;
   return file_to_dict(metadata);
 }
 
@@ -110,6 +112,7 @@ PyObject* read_row_group_metadata(PyObject*, PyObject* args, PyObject* kwargs) {
       }) < 0) {
     return nullptr;
   }
+  GcPause pause;
   return row_group_metadata_to_dict(metadata);
 }
 

@@ -1,5 +1,7 @@
 """read_metadata and read_row_group_metadata: fixed key orders, values of the records, the exact
 128-bit sum, zone maps and blooms."""
+import gc
+
 import pytest
 
 from velto_support import ARRAY, Morsel, Vector, assert_allocation_failures_are_clean
@@ -151,6 +153,75 @@ def test_sum_words_combine_as_signed_128_bits(vn, values, total):
     assert stats["sum"] == total
 
 
+# Neighbouring columns that repeat a whole record, or differ from the one before in one field
+# or in several, with a text column (other flags) among them.
+NEIGHBOURS = [
+    ("a", 4, [1, 2, 3]),
+    ("same", 4, [1, 2, 3]),
+    ("max", 4, [1, 2, 4]),
+    ("min", 4, [0, 2, 4]),
+    ("nulls", 4, [0, None, 4]),
+    ("text", 60, ["x", "y", None]),
+    ("wide", 4, [2**62, 2**62, 2**62]),
+    ("wide_again", 4, [2**62, 2**62, 2**62]),
+    ("negative", 4, [-(2**62), -(2**62), 2**62]),
+]
+
+
+def test_statistics_of_neighbouring_columns_and_row_groups(vn):
+    """Every statistics dictionary holds its own column's values, whatever its neighbours hold,
+    and is an object of its own."""
+    def morsel(shift):
+        return Morsel({name: Vector(t, [v + shift if t == 4 and v is not None else v
+                                        for v in values]) for name, t, values in NEIGHBOURS})
+
+    w = vn.VeltoWriter(read_acceleration=True)
+    for shift in (0, 0, 5):
+        w.add_row_group(morsel(shift))
+    groups = vn.read_metadata(w.finish())["row_groups"]
+    seen = set()
+    for shift, group in zip((0, 0, 5), groups):
+        for (name, t, values), stats in zip(NEIGHBOURS, group["column_statistics"]):
+            alone = vn.write_morsel(Morsel({name: Vector(t, [v + shift if t == 4 and v is not None
+                                                             else v for v in values])}),
+                                    read_acceleration=True)
+            (expected,) = vn.read_metadata(alone)["row_groups"][0]["column_statistics"]
+            assert stats == expected and list(stats) == STATISTICS_KEYS, (shift, name)
+            if t == 4:
+                present = [v + shift for v in values if v is not None]
+                assert (stats["min_ordinal"], stats["max_ordinal"], stats["null_count"],
+                        stats["sum"]) == (min(present), max(present), values.count(None),
+                                          sum(present)), (shift, name)
+            assert id(stats) not in seen
+            seen.add(id(stats))
+    first = groups[0]["column_statistics"]
+    first[0]["sum"] = "changed"
+    assert first[1]["sum"] == 6 and groups[1]["column_statistics"][0]["sum"] == 6
+
+
+def test_row_groups_of_repeated_and_changing_sizes(vn):
+    """Row counts and extents come from each row group itself, whether or not they repeat the
+    row group before; the extents of one end where those of the next begin."""
+    sizes = [3, 3, 5, 5, 3]
+    w = vn.VeltoWriter(read_acceleration=True)
+    for n in sizes:
+        w.add_row_group(Morsel({"a": Vector(4, list(range(n))), "s": Vector(60, ["x"] * n)}))
+    data = w.finish()
+    groups = vn.read_metadata(data)["row_groups"]
+    assert [g["row_count"] for g in groups] == sizes
+    assert [g["first_row"] for g in groups] == [sum(sizes[:i]) for i in range(len(sizes))]
+    for i, g in enumerate(groups):
+        assert list(g) == ROW_GROUP_KEYS
+        assert g["byte_offset"] + g["byte_bytes"] == g["footer_offset"]
+        if i + 1 < len(groups):
+            assert g["footer_offset"] + g["footer_bytes"] == groups[i + 1]["byte_offset"]
+        assert vn.read_row_group_metadata(data, i)["row_count"] == sizes[i]
+    assert groups[0]["byte_bytes"] == groups[1]["byte_bytes"] != groups[2]["byte_bytes"]
+    groups[0]["row_count"] = None
+    assert groups[1]["row_count"] == 3
+    assert groups[0]["column_statistics"] is not groups[1]["column_statistics"]
+
+
 class Encoded:
     """Text whose encode hands back the given bytes, so that any bytes reach the file."""
 
@@ -206,3 +277,28 @@ def test_metadata_of_damaged_images(vn, accelerated):
 ], ids=["read_metadata", "read_row_group_metadata", "read_morsel", "read_morsel error"])
 def test_allocation_failures_give_memory_error_and_leak_nothing(vn, accelerated, call):
     assert_allocation_failures_are_clean(vn, lambda: call(vn, accelerated))
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector enabled", "collector disabled"])
+def test_the_callers_collector_setting_is_kept(vn, accelerated, enabled):
+    """Also when the call fails, in the library or at any allocation while the result is built."""
+    testcapi = pytest.importorskip("_testcapi")
+    calls = [lambda: vn.read_metadata(accelerated),
+             lambda: vn.read_row_group_metadata(accelerated, 0),
+             lambda: vn.read_metadata(accelerated[:50])]
+    was_enabled = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        for call in calls:
+            for fail_from in [None, *range(1, 120)]:
+                if fail_from is not None:
+                    testcapi.set_nomemory(fail_from)
+                try:
+                    call()
+                except (MemoryError, vn.VeltoError):
+                    pass
+                finally:
+                    testcapi.remove_mem_hooks()
+                assert gc.isenabled() is enabled, fail_from
+    finally:
+        (gc.enable if was_enabled else gc.disable)()
