@@ -34,7 +34,7 @@ std::unique_ptr<SampleMorsel> wide_morsel(uint32_t rows) {
     b[i] = static_cast<int64_t>(i) * 3;
     c[i] = static_cast<int32_t>(x % 1000);
     d[i] = static_cast<int32_t>(x >> 40);
-    s[i] = "k" + std::to_string(x % 100000);
+    s[i] = std::string("k").append(std::to_string(x % 100000));
   }
   m->columns.push_back(TestColumn::dense<int64_t>(4, a));
   m->columns.push_back(TestColumn::dense<int64_t>(4, b));
@@ -136,7 +136,7 @@ const std::vector<uint8_t>& many_groups() {
     for (int i = 0; i < 16; ++i) v[static_cast<size_t>(i)] = i * 7;
     for (int c = 0; c < 20; ++c) {
       m.columns.push_back(TestColumn::dense<int32_t>(3, v));
-      m.add("c" + std::to_string(c), {&m.columns.back()});
+      m.add(std::string("c").append(std::to_string(c)), {&m.columns.back()});
     }
     velto::WriteOptions o;
     o.read_acceleration = true;

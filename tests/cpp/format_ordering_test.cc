@@ -167,7 +167,7 @@ TEST(OrderColumn, WhichSlotOfARepeatedLongValueIsKept) {
     uint32_t kept_buffer_index;
   };
   std::vector<std::string> many;
-  for (int i = 0; i < 300; ++i) many.push_back("m" + std::to_string(i));
+  for (int i = 0; i < 300; ++i) many.push_back(std::string("m").append(std::to_string(i)));
   const Case cases[] = {
       {"sample merges repeats", {"b", "b"}, 5},
       {"few candidates sorted", {"b", "c"}, 3},
@@ -257,7 +257,7 @@ TEST(OrderColumn, SketchJudgesLongStringColumns) {
   for (uint32_t row : {0u, 7u, 99999u}) EXPECT_EQ(payload_of(out, out.selection[row]), few[row]);
 
   std::vector<std::string> many;
-  for (int i = 0; i < 5000; ++i) many.push_back("s" + std::to_string(i % 3000));
+  for (int i = 0; i < 5000; ++i) many.push_back(std::string("s").append(std::to_string(i % 3000)));
   auto d = TestColumn::strings(60, many);
   ASSERT_EQ(order(d, &out).code, 0);
   EXPECT_FALSE(out.ordered);
@@ -326,7 +326,7 @@ TEST(OrderColumn, DictionaryBeyond32BitArenaOffsetsStaysUnordered) {
     std::vector<StringSlot> slots;
     for (uint32_t i = 0; i < 4096; ++i) {
       StringSlot s{};
-      const std::string text = "s" + std::to_string(i);
+      const std::string text = std::string("s").append(std::to_string(i));
       s.length = static_cast<uint32_t>(text.size());
       std::memcpy(s.inline_bytes(), text.data(), text.size());
       slots.push_back(s);

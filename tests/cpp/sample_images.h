@@ -68,7 +68,7 @@ inline std::unique_ptr<SampleMorsel> sample_morsel(uint32_t rows, uint32_t salt 
       s->logicals.push_back(LogicalType{static_cast<uint8_t>(type), 1, 0, 18, 2, {0, 0}, 0});
       logical = &s->logicals.back();
     }
-    s->add("t" + std::to_string(type), {keep(std::move(c))}, logical);
+    s->add(std::string("t").append(std::to_string(type)), {keep(std::move(c))}, logical);
   }
   std::vector<int32_t> ascending(rows);
   for (uint32_t r = 0; r < rows; ++r) ascending[r] = static_cast<int32_t>(r * 3 + salt);
@@ -88,7 +88,7 @@ inline std::unique_ptr<SampleMorsel> sample_morsel(uint32_t rows, uint32_t salt 
 
   std::vector<std::string> strings(rows);
   for (uint32_t r = 0; r < rows; ++r) {
-    strings[r] = r % 3 == 0 ? "s" + std::to_string(r % 100)
+    strings[r] = r % 3 == 0 ? std::string("s").append(std::to_string(r % 100))
                             : "a string longer than twelve bytes #" + std::to_string(r + salt);
   }
   s->add("s60", {keep(std::move(TestColumn::strings(60, strings).with_nulls(nulls)))});

@@ -140,7 +140,7 @@ TEST(MorselRelease, LastReferenceReleasesTheOwnerAndColumnsGoInOrder) {
   auto morsel = std::make_shared<CxxMorsel>();
   for (int i = 0; i < 3; ++i) {
     morsel->columns.push_back(MorselColumn{HalvekVector{}, logged_owner(&log, i)});
-    morsel->names.push_back("c" + std::to_string(i));
+    morsel->names.push_back(std::string("c").append(std::to_string(i)));
   }
   // Column 1's owner is also held outside the morsel.
   MorselColumn held = morsel->columns[1];
