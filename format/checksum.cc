@@ -4,6 +4,7 @@
 #include "format/checksum.h"
 
 #include "format/checksum_kernels.h"
+#include "format/processor.h"
 
 // The baseline build: SSE2 on x86-64, whatever the compiler targets elsewhere.
 #define XXH_INLINE_ALL
@@ -37,16 +38,13 @@ bool kernel_supported(Kernel k) {
   switch (k) {
     case Kernel::kAvx512:
 #if defined(VELTO_XXH3_AVX512)
-      // libgcc also checks that the OS saves the ZMM and opmask registers.
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx512f");
+      return processor_has_avx512f();
 #else
       return false;
 #endif
     case Kernel::kAvx2:
 #if defined(VELTO_XXH3_AVX2)
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+      return processor_has_avx2();
 #else
       return false;
 #endif

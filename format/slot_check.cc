@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "format/processor.h"
 #include "format/slot_check_kernels.h"
 
 namespace velto {
@@ -56,16 +57,13 @@ bool kernel_supported(Kernel k) {
   switch (k) {
     case Kernel::kAvx512:
 #if defined(VELTO_SLOT_CHECK_AVX512)
-      // libgcc also checks that the OS saves the ZMM and opmask registers.
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx512f");
+      return processor_has_avx512f();
 #else
       return false;
 #endif
     case Kernel::kAvx2:
 #if defined(VELTO_SLOT_CHECK_AVX2)
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+      return processor_has_avx2();
 #else
       return false;
 #endif

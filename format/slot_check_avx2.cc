@@ -1,7 +1,7 @@
 // The slot check with AVX2. This file alone is compiled with -mavx2 and sees no inline
 // function of the rest of the library, so no AVX2 code can leak into one; it runs only after
 // the processor has been asked.
-#include "format/slot_check_kernels.h"
+#include "format/slot_check_drive.h"
 
 #if defined(VELTO_SLOT_CHECK_AVX2)
 #include <immintrin.h>
@@ -9,14 +9,6 @@
 namespace velto::slot_check_kernels {
 
 namespace {
-
-// The three forms of the test on a long slot; `bound` is the 32-bit arena size, or for
-// kCarryPast what lies past 2^32 of it.
-enum class Test {
-  kElided,     // the offset is not the trap value
-  kInside32,   // offset + length carries out of 32 bits or exceeds bound
-  kCarryPast,  // offset + length carries out of 32 bits and its low half exceeds bound
-};
 
 // AVX2 compares only signed lanes: flipping the top bit of both sides orders them unsigned.
 __m256i greater_unsigned(__m256i flipped_a, __m256i flipped_b) {
@@ -26,7 +18,7 @@ __m256i greater_unsigned(__m256i flipped_a, __m256i flipped_b) {
 // Eight slots at a time: four loads, and the lengths and offsets gathered into one vector each
 // by unpacking, so that every compare tests eight slots. The order of the slots in the lanes
 // is lost, which does not matter to a yes-or-no answer.
-template <Test kTest>
+template <SlotTest kTest>
 bool sound(const uint8_t* p, uint64_t count, uint32_t bound, uint64_t* done) {
   const __m256i top = _mm256_set1_epi32(static_cast<int>(0x80000000u));
   const __m256i inline_max = _mm256_set1_epi32(static_cast<int>(0x80000000u | 12u));
@@ -48,14 +40,14 @@ bool sound(const uint8_t* p, uint64_t count, uint32_t bound, uint64_t* done) {
     const __m256i length = _mm256_unpacklo_epi64(ab_low, cd_low);
     const __m256i offset = _mm256_unpackhi_epi64(ab_high, cd_high);
     const __m256i is_long = greater_unsigned(_mm256_xor_si256(length, top), inline_max);
-    if constexpr (kTest == Test::kElided) {
+    if constexpr (kTest == SlotTest::kElided) {
       bad = _mm256_or_si256(bad, _mm256_andnot_si256(_mm256_cmpeq_epi32(offset, trap), is_long));
     } else {
       const __m256i end = _mm256_xor_si256(_mm256_add_epi32(length, offset), top);
       const __m256i carry = greater_unsigned(_mm256_xor_si256(offset, top), end);
       const __m256i past = greater_unsigned(end, limit);
-      const __m256i fault =
-          kTest == Test::kInside32 ? _mm256_or_si256(carry, past) : _mm256_and_si256(carry, past);
+      const __m256i fault = kTest == SlotTest::kInside32 ? _mm256_or_si256(carry, past)
+                                                         : _mm256_and_si256(carry, past);
       bad = _mm256_or_si256(bad, _mm256_and_si256(is_long, fault));
     }
   }
@@ -67,23 +59,11 @@ bool sound(const uint8_t* p, uint64_t count, uint32_t bound, uint64_t* done) {
 
 bool long_slots_sound_avx2(const StringSlot* slots, uint64_t count, bool elided,
                            uint64_t arena_used) {
-  const auto* p = reinterpret_cast<const uint8_t*>(slots);
-  constexpr uint64_t kFourGiB = uint64_t{1} << 32;
-  uint64_t done = 0;
-  bool ok = true;
-  if (elided) {
-    ok = sound<Test::kElided>(p, count, 0, &done);
-  } else if (arena_used < kFourGiB) {
-    ok = sound<Test::kInside32>(p, count, static_cast<uint32_t>(arena_used), &done);
-  } else if (arena_used - kFourGiB >= kFourGiB - 2) {
-    // No slot reaches past 2 * (2^32 - 1) bytes.
-    return true;
-  } else {
-    ok = sound<Test::kCarryPast>(p, count, static_cast<uint32_t>(arena_used - kFourGiB), &done);
-  }
-  // Fewer than eight slots are left for the portable build.
-  return ok && long_slots_sound_portable(reinterpret_cast<const StringSlot*>(p + 16 * done),
-                                         count - done, elided, arena_used);
+  return check_long_slots(
+      slots, count, elided, arena_used,
+      [](auto test, const uint8_t* p, uint64_t n, uint32_t bound, uint64_t* done) {
+        return sound<decltype(test)::value>(p, n, bound, done);
+      });
 }
 
 }  // namespace velto::slot_check_kernels

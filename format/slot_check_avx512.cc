@@ -1,7 +1,7 @@
 // The slot check with AVX-512 (F only). This file alone is compiled with -mavx512f and sees
 // no inline function of the rest of the library, so no AVX-512 code can leak into one; it runs
 // only after the processor has been asked.
-#include "format/slot_check_kernels.h"
+#include "format/slot_check_drive.h"
 
 #if defined(VELTO_SLOT_CHECK_AVX512)
 // g++ 12 flags the deliberately undefined vectors of its own AVX-512 intrinsics once they are
@@ -17,18 +17,10 @@ namespace velto::slot_check_kernels {
 
 namespace {
 
-// The three forms of the test on a long slot; `bound` is the 32-bit arena size, or for
-// kCarryPast what lies past 2^32 of it.
-enum class Test {
-  kElided,     // the offset is not the trap value
-  kInside32,   // offset + length carries out of 32 bits or exceeds bound
-  kCarryPast,  // offset + length carries out of 32 bits and its low half exceeds bound
-};
-
 // Sixteen slots at a time: four loads, and the lengths and offsets gathered into one vector
 // each by unpacking, so that every compare tests sixteen slots. The order of the slots in the
 // lanes is lost, which does not matter to a yes-or-no answer.
-template <Test kTest>
+template <SlotTest kTest>
 bool sound(const uint8_t* p, uint64_t count, uint32_t bound, uint64_t* done) {
   const __m512i inline_max = _mm512_set1_epi32(12);
   const __m512i trap = _mm512_set1_epi32(-1);
@@ -49,12 +41,12 @@ bool sound(const uint8_t* p, uint64_t count, uint32_t bound, uint64_t* done) {
     const __m512i length = _mm512_unpacklo_epi64(ab_low, cd_low);
     const __m512i offset = _mm512_unpackhi_epi64(ab_high, cd_high);
     const __mmask16 is_long = _mm512_cmpgt_epu32_mask(length, inline_max);
-    if constexpr (kTest == Test::kElided) {
+    if constexpr (kTest == SlotTest::kElided) {
       bad |= _mm512_mask_cmpneq_epu32_mask(is_long, offset, trap);
     } else {
       const __m512i end = _mm512_add_epi32(length, offset);
       const __mmask16 carry = _mm512_mask_cmplt_epu32_mask(is_long, end, offset);
-      if constexpr (kTest == Test::kInside32) {
+      if constexpr (kTest == SlotTest::kInside32) {
         bad |= carry | _mm512_mask_cmpgt_epu32_mask(is_long, end, limit);
       } else {
         bad |= _mm512_mask_cmpgt_epu32_mask(carry, end, limit);
@@ -69,23 +61,11 @@ bool sound(const uint8_t* p, uint64_t count, uint32_t bound, uint64_t* done) {
 
 bool long_slots_sound_avx512(const StringSlot* slots, uint64_t count, bool elided,
                              uint64_t arena_used) {
-  const auto* p = reinterpret_cast<const uint8_t*>(slots);
-  constexpr uint64_t kFourGiB = uint64_t{1} << 32;
-  uint64_t done = 0;
-  bool ok = true;
-  if (elided) {
-    ok = sound<Test::kElided>(p, count, 0, &done);
-  } else if (arena_used < kFourGiB) {
-    ok = sound<Test::kInside32>(p, count, static_cast<uint32_t>(arena_used), &done);
-  } else if (arena_used - kFourGiB >= kFourGiB - 2) {
-    // No slot reaches past 2 * (2^32 - 1) bytes.
-    return true;
-  } else {
-    ok = sound<Test::kCarryPast>(p, count, static_cast<uint32_t>(arena_used - kFourGiB), &done);
-  }
-  // Fewer than sixteen slots are left for the portable build.
-  return ok && long_slots_sound_portable(reinterpret_cast<const StringSlot*>(p + 16 * done),
-                                         count - done, elided, arena_used);
+  return check_long_slots(
+      slots, count, elided, arena_used,
+      [](auto test, const uint8_t* p, uint64_t n, uint32_t bound, uint64_t* done) {
+        return sound<decltype(test)::value>(p, n, bound, done);
+      });
 }
 
 }  // namespace velto::slot_check_kernels
