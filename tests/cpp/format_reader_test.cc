@@ -525,6 +525,17 @@ TEST(ReadColumn, RefusesEachBrokenField) {
          n.sections[0] = {SECTION_DATA, ZSTD, z, 0xFFFFFFFFull, {}};
        },
        kMalformed, "zstd section decodes to 20000 bytes but the directory declares 4294967295"},
+      {"data frame of 21 bytes declaring 1 TiB",
+       [](TestNode& n) {
+         n.entry.type = 102;
+         n.logical = LogicalType{9, 0, 0, 0, 0, {0, 0}, 1u << 19};  // 1 MiB items
+         n.entry.data_length = 1u << 20;
+         n.sections[0] = {
+             SECTION_DATA, ZSTD, velto_test::zstd_frame_declaring(1ull << 40), 1ull << 40, {}};
+       },
+       kMalformed,
+       "column 'x': 21 stored bytes of zstd cannot decode to the 1099511627776 plain bytes the "
+       "directory declares"},
       {"huge declared lz4 length",
        [](TestNode& n) {
          const Bytes values(20000, 7);
