@@ -189,6 +189,10 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
   const uint64_t total = sizeof(StringBlock) + slot_room + arena_bytes;
   auto* raw = static_cast<uint8_t*>(halvek_malloc(total));
   if (raw == nullptr) {
+    // The checksums left to the copies are proven first: a corrupt section is reported as
+    // such, whatever memory it would need.
+    VELTO_RETURN_IF_ERROR(settle_checksum(&slots_ref, name));
+    if (arena_in_block) VELTO_RETURN_IF_ERROR(settle_checksum(&arena_plan, name));
     return make_status(kReadMessageBuffer, kOutOfMemory, "failed to allocate %zu string bytes",
                        static_cast<size_t>(total));
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "format/bitpack.h"
@@ -288,7 +289,13 @@ Status decode_section_bytes(const SectionRef& ref, const char* name, std::vector
     out->clear();
     return Status::Ok();
   }
-  out->resize(r.plain_length);
+  try {
+    out->resize(r.plain_length);
+  } catch (const std::bad_alloc&) {
+    // A section that fails its checksum is reported as such, whatever memory it would need.
+    VELTO_RETURN_IF_ERROR(settle_checksum(&r, name));
+    throw;
+  }
   return decode_section(r, name, 0, 0, out->data());
 }
 

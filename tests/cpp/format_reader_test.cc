@@ -3,9 +3,14 @@
 // one field at a time, each with its exact code and message; and a failing read that leaves
 // the caller's morsel as it was.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -639,6 +644,51 @@ TEST(ReadColumn, RefusesBrokenStringsAndArrays) {
     return array_of("a", {0, 2, 2, 5},
                     velto_test::dense_node<int32_t>("a.element", 3, {1, 2, 3, 4, 5}));
   });
+}
+
+// Reads the image with the address space capped 16 MiB above what the process uses, and
+// reports the outcome on standard error.
+[[noreturn]] void read_with_capped_memory(const Bytes& image) {
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  rlimit cap;
+  cap.rlim_cur = cap.rlim_max =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
+  if (pages == 0 || setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+  try {
+    CxxMorsel m;
+    const Status s = read(image, &m);
+    std::fprintf(stderr, "code %d: %s\n", s.code, s.message.c_str());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "bad_alloc\n");
+  }
+  std::_Exit(0);
+}
+
+// A corrupt slot section too large for the memory left is reported as corrupt: its checksum is
+// proven before the failure to allocate its string block, or the temporary bytes that a slot
+// count it does not match is decoded into. The sanitizers' allocators abort under a capped
+// address space instead of failing the allocation.
+TEST(ReadColumnDeathTest, CorruptSlotsFailTheirChecksumUnderMemoryPressure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs an allocator that fails under a capped address space";
+#endif
+  constexpr uint32_t kSlots = 3u << 20;  // 48 MiB of slots
+  for (const uint64_t slot_count : {uint64_t{kSlots}, uint64_t{kSlots} + 1}) {
+    SCOPED_TRACE(slot_count);
+    TestNode n;
+    n.name = "s";
+    n.entry = velto_test::column_entry(60, 1, kSlots, kSlots);
+    n.entry.slot_count = slot_count;
+    n.sections.push_back(plain(SECTION_SLOTS, Bytes(uint64_t{kSlots} * sizeof(StringSlot))));
+    n.sections[0].edit = [](SectionEntry& e) { e.checksum ^= 1; };
+    const Bytes image = one_group({std::move(n)}).build();
+    EXPECT_EXIT(read_with_capped_memory(image), ::testing::ExitedWithCode(0),
+                "code 6: column 's': section kind 4 fails its checksum \\(recorded ");
+  }
 }
 
 TEST(ReadColumn, RowCountMustMatch) {
