@@ -541,6 +541,15 @@ TEST(ReadColumn, RefusesEachBrokenField) {
        kMalformed,
        "column 'x': 21 stored bytes of zstd cannot decode to the 1099511627776 plain bytes the "
        "directory declares"},
+      {"shape past 64 bits",
+       [](TestNode& n) {
+         n.entry.type = 102;
+         n.logical = LogicalType{9, 0, 0, 0, 0, {0, 0}, 0xFFFFFFFFu};
+         n.entry.data_length = 0xFFFFFFFFu;
+       },
+       kMalformed,
+       "column 'x': data section decodes to 12 bytes but the declared shape requires "
+       "36893488130239234050"},
       {"huge declared lz4 length",
        [](TestNode& n) {
          const Bytes values(20000, 7);
@@ -563,6 +572,9 @@ TEST(ReadColumn, RefusesBrokenStringsAndArrays) {
        "column 's' is string-typed but has no slot section"},
       {"slot count", [](TestNode& n) { n.entry.slot_count = 3; }, kMalformed,
        "column 's': slot section is 32 bytes but 3 slots require 48"},
+      {"slot count past 64 bits", [](TestNode& n) { n.entry.slot_count = 1ull << 61; }, kMalformed,
+       "column 's': slot section is 32 bytes but 2305843009213693952 slots require "
+       "36893488147419103232"},
       {"data length past the slots",
        [](TestNode& n) {
          n.entry.selection_kind = 2;
