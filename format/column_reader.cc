@@ -115,8 +115,9 @@ Status check_header(const ColumnEntry& e, const char* name) {
                        "serves",
                        name, e.length, kMaxSharedSelectionRows);
   }
-  // An ARRAY's data holds length + 1 offsets, so a stored value at or past length has none.
-  if (kind == ValueKind::kArray && e.data_length > e.length) {
+  // An ARRAY's data holds length + 1 offsets, so a stored value at or past length has none;
+  // a column without rows reaches no stored value at all.
+  if (kind == ValueKind::kArray && e.length > 0 && e.data_length > e.length) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s': ARRAY data_length %u exceeds its %u rows", name, e.data_length,
                        e.length);

@@ -255,6 +255,25 @@ TEST(ReadMorsel, ArraysNestedThreeDeep) {
   EXPECT_EQ(element.vector.length, 2u);
 }
 
+// An ARRAY without rows reaches none of its stored values, whatever their number.
+TEST(ReadMorsel, RowlessArraysMayDeclareAnyDataLength) {
+  struct Case {
+    uint8_t kind;
+    uint32_t data_length;
+    uint32_t vector_data_length;
+  };
+  for (const Case& k : {Case{0, 1, 1}, Case{0, 7, 1}, Case{2, 3, 3}}) {
+    SCOPED_TRACE(testing::Message() << "kind " << int{k.kind} << ", " << k.data_length);
+    TestNode n = array_of("a", {0}, velto_test::dense_node<int32_t>("a.element", 3, {}));
+    n.entry = velto_test::column_entry(ARRAY, k.kind, 0, k.data_length);
+    if (k.kind == 2) n.sections.push_back(plain(SECTION_SELECTION, {}));
+    const MorselColumn c = read_one(n);
+    ASSERT_TRUE(c.owner);
+    EXPECT_EQ(c.vector.length, 0u);
+    EXPECT_EQ(c.vector.data_length, k.vector_data_length);
+  }
+}
+
 TEST(ReadMorsel, EveryEncoding) {
   std::vector<int64_t> ascending(20000);
   for (size_t i = 0; i < ascending.size(); ++i) ascending[i] = static_cast<int64_t>(i * 3);
