@@ -3,8 +3,6 @@
 // one field at a time, each with its exact code and message; and a failing read that leaves
 // the caller's morsel as it was.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include "format/delta.h"
 #include "format/reader.h"
 #include "format/records.h"
+#include "tests/cpp/capped_memory.h"
 #include "tests/cpp/format_image.h"
 #include "vector/string_block.h"
 
@@ -680,15 +679,7 @@ TEST(ReadColumn, RefusesBrokenStringsAndArrays) {
 // Reads the image with the address space capped 16 MiB above what the process uses, and
 // reports the outcome on standard error.
 [[noreturn]] void read_with_capped_memory(const Bytes& image) {
-  long pages = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  rlimit cap;
-  cap.rlim_cur = cap.rlim_max =
-      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
-  if (pages == 0 || setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+  velto_test::cap_address_space(rlim_t{16} << 20);
   try {
     CxxMorsel m;
     const Status s = read(image, &m);
