@@ -88,19 +88,25 @@ def run(command):
     print(f"readme-check: ok ({time.monotonic() - started:.0f} s)", flush=True)
 
 
-def main():
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
+def mismatches(text):
+    """What keeps the README and COMMANDS apart: lines to print, none when they agree."""
     shown = commands_of(text)
     unknown = [c for c in shown if c not in COMMANDS and not LEFT_OUT.match(c)]
     gone = [c for c in COMMANDS if c not in shown]
-    if unknown or gone:
-        for c in unknown:
-            print(f"readme-check: the README shows a command this check does not know: {c}")
-        for c in gone:
-            print(f"readme-check: the README no longer shows: {c}")
+    return ([f"the README shows a command this check does not know: {c}" for c in unknown] +
+            [f"the README no longer shows: {c}" for c in gone])
+
+
+def main():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    problems = mismatches(text)
+    if problems:
+        for problem in problems:
+            print(f"readme-check: {problem}")
         print("readme-check: bring COMMANDS in scripts/check_readme.py in line with README.md")
         sys.exit(1)
+    shown = commands_of(text)
     python = [body for language, body in blocks(text) if language == "python"]
     os.makedirs(WORK, exist_ok=True)
     with open(SCRIPT, "w", encoding="utf-8") as f:
