@@ -41,7 +41,7 @@ build_quietly() {
 build_progress() {
   local line step total tenth=0 shown=0 tty=0
   [ -t 1 ] && tty=1
-  while IFS= read -r line; do
+  while IFS= read -r line || [ -n "$line" ]; do
     printf '%s\n' "$line" >&3
     [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]] || continue
     step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}

@@ -63,6 +63,14 @@ def test_progress_in_a_log_is_a_line_at_every_tenth(tmp_path, total, shown):
     assert log == ninja_lines(total, ["warning: kept in the log"])
 
 
+def test_a_last_line_without_its_newline_still_counts(tmp_path):
+    output = ninja_lines(2).rstrip("\n")
+    status, out, _ = in_env(fake_build(output, 0) + "build_quietly", tmp_path)
+    assert status == 0
+    assert out.splitlines() == ["[1/2] building", "[2/2] building"]
+    assert (tmp_path / "build.log").read_text() == output + "\n"
+
+
 def test_progress_on_a_terminal_is_one_line_rewritten(tmp_path):
     status, out, _ = in_env(fake_build(ninja_lines(3), 0) + "build_quietly", tmp_path, tty=True)
     assert status == 0
