@@ -6,8 +6,9 @@ Each `sh` block's lines are commands; each must appear in COMMANDS below, which 
 run here: as written, with a smaller size or `--help` where a full run is long, or not at all,
 with the reason (a command that CI runs by itself anyway). A command of the README missing from
 COMMANDS, or an entry of COMMANDS that the README no longer shows, fails the check. The
-`python` blocks are one script, in order (roundtrip.py in the README's words): it runs against
-the build tree, and against the installed package where .ci/run has made build/pkg-venv.
+`python` blocks run as one script, in order (the first is the README's roundtrip.py, the later
+ones build on it), against the build tree and, where .ci/run has made build/pkg-venv, against
+the installed package.
 
 scripts/bench-compare.sh is left out, whatever its arguments: it builds build/release and installs its benchmark peers
 before it reads an argument, and it is looked after on its own. The metadata benchmark's run in
