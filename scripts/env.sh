@@ -53,5 +53,6 @@ build_progress() {
       echo "[$step/$total] building"
     fi
   done
-  if [ "$shown" = 1 ]; then echo; fi
+  # The finished build leaves no line behind on a terminal.
+  if [ "$shown" = 1 ]; then printf '\r\033[K'; fi
 }

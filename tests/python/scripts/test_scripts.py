@@ -74,7 +74,7 @@ def test_a_last_line_without_its_newline_still_counts(tmp_path):
 def test_progress_on_a_terminal_is_one_line_rewritten(tmp_path):
     status, out, _ = in_env(fake_build(ninja_lines(3), 0) + "build_quietly", tmp_path, tty=True)
     assert status == 0
-    assert out == "".join(f"\r\033[K[{k}/3] building" for k in (1, 2, 3)) + "\n"
+    assert out == "".join(f"\r\033[K[{k}/3] building" for k in (1, 2, 3)) + "\r\033[K"
 
 
 @pytest.mark.parametrize("tty", [False, True], ids=["log", "terminal"])
