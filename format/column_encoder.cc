@@ -436,7 +436,9 @@ Status write_data_sections(SectionSink& sink, const MorselColumn& column,
 // rows; false when some valid row has no ordinal, and the column then gets no zone map.
 bool build_zone_map(const HalvekVector& vector, const LogicalType* logical,
                     std::vector<uint8_t>* out) {
-  const uint32_t chunks = (vector.length + (kZoneMapChunkRows - 1)) / kZoneMapChunkRows;
+  // In 64 bits: the longest columns round up past 2^32 rows.
+  const auto chunks = static_cast<uint32_t>((uint64_t{vector.length} + (kZoneMapChunkRows - 1)) /
+                                            kZoneMapChunkRows);
   std::vector<uint8_t> bytes;
   bytes.reserve(kZoneMapHeaderBytes + kZoneChunkBytes * uint64_t{chunks});
   Sink sink(&bytes);
