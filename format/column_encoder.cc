@@ -133,8 +133,10 @@ bool all_rows_valid(const uint8_t* bits, uint32_t length) {
 bool is_shared_identity(const HalvekVector& vector) {
   if ((vector.flags & SEL_IDENTITY) == 0 || vector.length == 0) return false;
   // A vector that points at the shared buffer was built with it at least this long already.
-  if (!try_reserve_identity_sel(vector.length)) return false;
-  return vector.selection == halvek_identity_sel(vector.length);
+  // Only compared, never grown: a vector that points elsewhere (made before a growth, or by
+  // another library's constructor) has its codes scanned, with the same result.
+  const uint32_t* shared = identity_sel_if_held(vector.length);
+  return shared != nullptr && vector.selection == shared;
 }
 
 // Decides IDENTITY, CONSTANT or STORED, and checks every code against data_length so that

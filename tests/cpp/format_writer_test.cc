@@ -474,6 +474,24 @@ TEST(WriterColumns, ShapesOfTheSections) {
   EXPECT_EQ(o.entry.slot_count, 2u);
 }
 
+// Codes of a column's own that are the identity are told apart from the shared identity
+// selection by comparing pointers only: the shared buffer does not grow for them.
+TEST(WriterColumns, OwnIdentityCodesLeaveTheSharedSelectionAsItWas) {
+  constexpr uint32_t kRows = 1u << 22;  // longer than any other test asks of the shared buffer
+  ASSERT_EQ(identity_sel_if_held(kRows), nullptr);
+  std::vector<uint32_t> codes(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) codes[i] = i;
+  for (const uint8_t flags :
+       {SEL_IDENTITY, static_cast<uint8_t>(SEL_IDENTITY | SEL_PERMUTATION), SEL_PERMUTATION}) {
+    TestColumn c = TestColumn::dict<int8_t>(1, std::vector<int8_t>(kRows, 3), codes);
+    c.vector.flags = flags;
+    const OneColumn o = write_single(ColumnSpec{&c});
+    EXPECT_EQ(o.entry.selection_kind, kIdentity) << int{flags};
+    EXPECT_EQ(kinds_of(o.sections), std::vector<uint16_t>{velto::SECTION_DATA}) << int{flags};
+    EXPECT_EQ(identity_sel_if_held(kRows), nullptr) << int{flags};
+  }
+}
+
 // A column without rows stores no values whatever its vector holds, so that it reads back.
 TEST(WriterColumns, ZeroRows) {
   TestColumn constant = TestColumn::constant<int64_t>(4, 9, 0);
