@@ -106,5 +106,5 @@ def assert_allocation_failures_are_clean(vn, call, points=250):
     assert after <= before
 
 
-__all__ = ["ARRAY", "STAGE_TEST_DIR", "Morsel", "Vector", "assert_allocation_failures_are_clean",
-           "run_python", "small_morsel"]
+__all__ = ["ARRAY", "STAGE_TEST_DIR", "LyingInt", "Morsel", "RaisingInt", "Vector",
+           "assert_allocation_failures_are_clean", "run_python", "small_morsel"]
