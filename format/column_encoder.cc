@@ -133,8 +133,10 @@ bool all_rows_valid(const uint8_t* bits, uint32_t length) {
 bool is_shared_identity(const HalvekVector& vector) {
   if ((vector.flags & SEL_IDENTITY) == 0 || vector.length == 0) return false;
   // A vector that points at the shared buffer was built with it at least this long already.
-  if (!try_reserve_identity_sel(vector.length)) return false;
-  return vector.selection == halvek_identity_sel(vector.length);
+  // Only compared, never grown: a vector that points elsewhere (made before a growth, or by
+  // another library's constructor) has its codes scanned, with the same result.
+  const uint32_t* shared = identity_sel_if_held(vector.length);
+  return shared != nullptr && vector.selection == shared;
 }
 
 // Decides IDENTITY, CONSTANT or STORED, and checks every code against data_length so that
@@ -436,7 +438,9 @@ Status write_data_sections(SectionSink& sink, const MorselColumn& column,
 // rows; false when some valid row has no ordinal, and the column then gets no zone map.
 bool build_zone_map(const HalvekVector& vector, const LogicalType* logical,
                     std::vector<uint8_t>* out) {
-  const uint32_t chunks = (vector.length + (kZoneMapChunkRows - 1)) / kZoneMapChunkRows;
+  // In 64 bits: the longest columns round up past 2^32 rows.
+  const auto chunks = static_cast<uint32_t>((uint64_t{vector.length} + (kZoneMapChunkRows - 1)) /
+                                            kZoneMapChunkRows);
   std::vector<uint8_t> bytes;
   bytes.reserve(kZoneMapHeaderBytes + kZoneChunkBytes * uint64_t{chunks});
   Sink sink(&bytes);

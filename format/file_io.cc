@@ -1,4 +1,5 @@
-// Reading whole files, and atomic replacement through a flushed temporary file and a rename.
+// Reading whole files, and atomic replacement through a flushed temporary file, created afresh,
+// and a rename.
 #include "format/file_io.h"
 
 #include <fcntl.h>
@@ -44,6 +45,20 @@ void flush_directory(const std::string& path) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// Creates the temporary file afresh for writing; -1 with errno set when it cannot. What stands
+// at the name is removed, never written through: a symbolic link planted there would send the
+// image into the file it names, and a hard link to the target would truncate the target in
+// place. A directory there stays (unlink refuses it) and fails the creation. One more removal
+// covers a file put back at the name in between, which O_EXCL refuses.
+int create_temporary(const char* temp_name) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::unlink(temp_name) != 0 && errno != ENOENT) return -1;
+    const int fd = ::open(temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 // Writes the image a slice at a time and asks the system to start writing each slice to the
@@ -126,8 +141,15 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   }
   const std::string temp = path + kPartialSuffix;
   const char* temp_name = temp.c_str();
-  std::FILE* file = std::fopen(temp_name, "wb");
-  if (file == nullptr) return io_error_status("cannot create", temp_name);
+  const int fd = create_temporary(temp_name);
+  if (fd < 0) return io_error_status("cannot create", temp_name);
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    Status failure = io_error_status("cannot create", temp_name);
+    ::close(fd);
+    ::unlink(temp_name);
+    return failure;
+  }
 
   Status written = write_all(file, bytes, temp_name);
   if (!written.ok()) return abandon(file, temp, std::move(written));

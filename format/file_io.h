@@ -18,8 +18,9 @@ inline constexpr char kPartialSuffix[] = ".velto-partial";
 // After a failure *out is empty, or untouched when the failure came before reading.
 Status read_file(const std::string& path, std::vector<uint8_t>* out);
 
-// Writes `bytes` to `path` + kPartialSuffix, flushes it to stable storage, renames it over
-// `path` and then flushes the directory as far as the file system allows: once the rename is
+// Writes `bytes` to `path` + kPartialSuffix, created afresh in place of whatever file or link
+// stood at that name (a directory there fails the write), flushes it to stable storage, renames it
+// over `path` and then flushes the directory as far as the file system allows: once the rename is
 // done the write has succeeded, so a directory that cannot be flushed is not reported. After
 // any failure the temporary file is gone and the target untouched. Two writes to one target
 // must not run at the same time, since they share the temporary name.

@@ -3,6 +3,7 @@
 // end of the image but nothing in the writer's state.
 #include "format/row_group_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -152,6 +153,15 @@ uint64_t estimate_row_group_bytes(const CxxMorsel& morsel, const WriteOptions& o
   return bytes;
 }
 
+// Room for one more entry, so that adding it cannot fail. Doubling, as the vector's own
+// growth would: reserving exactly one more would copy every entry at every row group.
+template <typename T>
+void reserve_one_more(std::vector<T>& entries) {
+  if (entries.size() == entries.capacity()) {
+    entries.reserve(std::max<size_t>(4, 2 * entries.size()));
+  }
+}
+
 }  // namespace
 
 Status FileWriter::add_row_group(const CxxMorsel& morsel) {
@@ -270,8 +280,8 @@ Status FileWriter::add_row_group(const CxxMorsel& morsel) {
   entry.footer_bytes = static_cast<uint32_t>(footer_bytes);
   entry.reserved = 0;
   // Every allocation happens before the state changes, so a failure leaves it as it was.
-  state.row_group_statistics.reserve(state.row_group_statistics.size() + 1);
-  state.row_groups.reserve(state.row_groups.size() + 1);
+  reserve_one_more(state.row_group_statistics);
+  reserve_one_more(state.row_groups);
   state.row_group_statistics.push_back(std::move(slots));
   state.total_rows += row_count;
   state.row_groups.push_back(entry);

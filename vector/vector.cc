@@ -190,3 +190,9 @@ HalvekVector halvek_vector_from_dict(const void* data, uint32_t data_length, con
 }
 
 }  // extern "C"
+
+const uint32_t* identity_sel_if_held(uint32_t n) {
+  if (n == 0 || g_identity.capacity.load(std::memory_order_acquire) < n) return nullptr;
+  // Stored before its capacity: at least as long as the capacity just read.
+  return static_cast<const uint32_t*>(g_identity.buffer.load(std::memory_order_acquire));
+}

@@ -72,3 +72,8 @@ HALVEK_EXPORT HalvekVector halvek_vector_from_dict(const void* data, uint32_t da
                                                    HalvekType type, const uint8_t* validity);
 
 }  // extern "C"
+
+// This module's identity selection as it stands: its buffer when that already holds n > 0
+// entries, else null. It never grows the buffer, so a caller that only compares a vector's
+// selection with it leaves the process's memory as it found it.
+const uint32_t* identity_sel_if_held(uint32_t n);

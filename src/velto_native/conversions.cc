@@ -9,7 +9,8 @@
 namespace velto_native {
 namespace {
 
-// obj as an int: an int (bool included) as it is, anything else through __int__. New reference.
+// obj as an int: an int (bool included, and any subclass) as it is, anything else through
+// __int__. New reference.
 PyObject* as_int(PyObject* obj) {
   if (PyLong_Check(obj)) return Py_NewRef(obj);
   PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
@@ -27,16 +28,21 @@ PyObject* as_int(PyObject* obj) {
 }
 
 // An unsigned conversion: negative values get the module's text, values beyond 64 bits the
-// interpreter's own OverflowError, values beyond `max` the module's text.
+// interpreter's own OverflowError, values beyond `max` the module's text. The value is read
+// through the integer API only, so an int subclass's methods are never asked.
 int to_unsigned(PyObject* obj, unsigned long long max, const char* type_name,
                 unsigned long long* out) {
   PyObject* value = as_int(obj);
   if (value == nullptr) return -1;
-  int negative = PyObject_RichCompareBool(value, constants().zero, Py_LT);
-  if (negative != 0) {
-    if (negative > 0) {
-      PyErr_Format(PyExc_OverflowError, "can't convert negative value to %s", type_name);
-    }
+  // The sign as the int stores it: an int subclass's own comparisons never run.
+  int overflow = 0;
+  const long long low = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (low == -1 && overflow == 0 && PyErr_Occurred()) {
+    Py_DECREF(value);
+    return -1;
+  }
+  if (overflow < 0 || (overflow == 0 && low < 0)) {
+    PyErr_Format(PyExc_OverflowError, "can't convert negative value to %s", type_name);
     Py_DECREF(value);
     return -1;
   }

@@ -98,14 +98,34 @@ int warn_on_other_version() {
   return PyErr_WarnEx(PyExc_RuntimeWarning, text, 1);
 }
 
+// The module's sys.modules key, made once and kept for the life of the process, so that
+// forgetting a failed start-up needs no allocation. Null with MemoryError when it cannot be made.
+PyObject* qualified_name_key() {
+  static PyObject* key = nullptr;
+  if (key == nullptr) key = PyUnicode_InternFromString(kQualifiedName);
+  return key;
+}
+
 // Enters the module in sys.modules unless an entry of its name is there; *added tells which.
 int register_in_sys_modules(PyObject* module, bool* added) {
+  PyObject* key = qualified_name_key();
+  if (key == nullptr) return -1;
   PyObject* modules = PyImport_GetModuleDict();
-  PyObject* present = PyDict_GetItemString(modules, kQualifiedName);
+  PyObject* present = PyDict_GetItemWithError(modules, key);
   if (present != nullptr) return 0;
-  if (PyDict_SetItemString(modules, kQualifiedName, module) < 0) return -1;
+  if (PyErr_Occurred()) return -1;
+  if (PyDict_SetItem(modules, key, module) < 0) return -1;
   *added = true;
   return 0;
+}
+
+// Removes the entry that register_in_sys_modules made, when it is still this module. Called
+// with the start-up's own failure put aside, which is what the caller reports.
+void forget_in_sys_modules(PyObject* module) {
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* key = qualified_name_key();  // made when the entry was
+  if (PyDict_GetItemWithError(modules, key) == module) PyDict_DelItem(modules, key);
+  PyErr_Clear();
 }
 
 int module_exec_steps(PyObject* module, bool* registered) {
@@ -147,12 +167,7 @@ int module_exec(PyObject* module) {
   // Forget the half-made module: its sys.modules entry and what start-up bound.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  if (registered) {
-    PyObject* modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, kQualifiedName) == module) {
-      PyDict_DelItemString(modules, kQualifiedName);
-    }
-  }
+  if (registered) forget_in_sys_modules(module);
   clear_vector_library();
   clear_constants();
   set_error_module(nullptr);

@@ -65,12 +65,18 @@ PyTypeObject* import_type(PyObject* module, const char* module_name, const char*
 
 // The function `name` of the published table, whose capsule must carry `signature`.
 void* import_function(PyObject* capi, const char* name, const char* signature) {
-  PyObject* capsule = PyDict_Check(capi) ? PyDict_GetItemString(capi, name) : nullptr;
+  PyObject* capsule = nullptr;
+  if (PyDict_Check(capi)) {
+    // A lookup that fails (out of memory) is reported as itself, not as a missing function.
+    PyObject* key = PyUnicode_FromString(name);
+    if (key == nullptr) return nullptr;
+    capsule = PyDict_GetItemWithError(capi, key);
+    Py_DECREF(key);
+    if (capsule == nullptr && PyErr_Occurred()) return nullptr;
+  }
   if (capsule == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_ImportError, "%.200s does not export expected C function %.200s",
-                   "halvek.morsels.morsel", name);
-    }
+    PyErr_Format(PyExc_ImportError, "%.200s does not export expected C function %.200s",
+                 "halvek.morsels.morsel", name);
     return nullptr;
   }
   if (!PyCapsule_IsValid(capsule, signature)) {

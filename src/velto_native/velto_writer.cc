@@ -301,7 +301,11 @@ PyType_Spec kSpec = {
 }  // namespace
 
 PyObject* make_writer_type(PyObject* module) {
-  return PyType_FromModuleAndSpec(module, &kSpec, nullptr);
+  PyObject* type = PyType_FromModuleAndSpec(module, &kSpec, nullptr);
+  // The spec is fixed and valid, so only memory can run out here, and for one of its
+  // allocations the interpreter then fails without setting the error.
+  if (type == nullptr && !PyErr_Occurred()) PyErr_NoMemory();
+  return type;
 }
 
 }  // namespace velto_native

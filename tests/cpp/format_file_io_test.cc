@@ -4,15 +4,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -199,13 +202,11 @@ TEST_F(FileIoTest, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
 
   put(path("plain"), pattern(10, 7));
   fs::create_directory(path("existing-dir"));
-  // A leftover temporary name that leads to a device refusing the bytes or the flush.
-  auto through = [&](const std::string& name, const char* device) {
+  // Bytes past a file-size limit are refused as a full device refuses them.
+  auto limited = [&](const std::string& name) {
     put(path(name), old_image);
-    fs::create_symlink(device, path(name) + ".velto-partial");
     return path(name);
   };
-  const bool have_devices = fs::exists("/dev/full") && fs::exists("/dev/null");
 
   struct Case {
     const char* what;
@@ -213,6 +214,7 @@ TEST_F(FileIoTest, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
     std::vector<uint8_t> image;
     std::string message;
     FsyncTarget fail = FsyncTarget::kNone;
+    rlim_t file_size_limit = RLIM_INFINITY;
   };
   std::vector<Case> cases = {
       {"directory that does not exist", "/no/such/dir/f.velto", small_image,
@@ -224,16 +226,14 @@ TEST_F(FileIoTest, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
       {"directory that refuses new files", "/proc/f.velto", small_image,
        "cannot create '/proc/f.velto.velto-partial': " + system_text(ENOENT)},
   };
-  if (have_devices) {
-    cases.push_back(
-        {"flush refused by a full device", through("full-small", "/dev/full"), small_image,
-         "cannot flush '" + path("full-small.velto-partial") + "': " + system_text(ENOSPC)});
-    cases.push_back(
-        {"write refused by a full device", through("full-large", "/dev/full"), large_image,
-         "short write to '" + path("full-large.velto-partial") + "': " + system_text(ENOSPC)});
-    cases.push_back({"device that cannot be synced", through("null", "/dev/null"), small_image,
-                     "cannot flush '" + path("null.velto-partial") + "': " + system_text(EINVAL)});
-  }
+  cases.push_back(
+      {"flush refused past the file-size limit", limited("limit-small"), small_image,
+       "cannot flush '" + path("limit-small.velto-partial") + "': " + system_text(EFBIG),
+       FsyncTarget::kNone, 50});
+  cases.push_back(
+      {"write refused past the file-size limit", limited("limit-large"), large_image,
+       "short write to '" + path("limit-large.velto-partial") + "': " + system_text(EFBIG),
+       FsyncTarget::kNone, 4096});
   put(path("sync-fails"), old_image);
   cases.push_back({"file flush fails", path("sync-fails"), small_image,
                    "cannot flush '" + path("sync-fails.velto-partial") + "': " + system_text(EIO),
@@ -251,7 +251,17 @@ TEST_F(FileIoTest, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
     const bool had_file = fs::is_regular_file(c.target);
     const std::vector<uint8_t> before = had_file ? slurp(c.target) : std::vector<uint8_t>{};
     g_fail_fsync = c.fail;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlim_t soft = limit.rlim_cur;
+    // The write past the limit fails with EFBIG instead of ending the process.
+    const sighandler_t handler = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = c.file_size_limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     Status s = write_file(c.target, c.image);
+    limit.rlim_cur = soft;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::signal(SIGXFSZ, handler);
     g_fail_fsync = FsyncTarget::kNone;
     EXPECT_EQ(s.code, kMalformed) << c.what;
     EXPECT_EQ(s.message, c.message) << c.what;
@@ -263,6 +273,82 @@ TEST_F(FileIoTest, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
   }
   EXPECT_TRUE(fs::is_directory(path("existing-dir")));
   EXPECT_TRUE(fs::is_empty(path("existing-dir")));
+}
+
+// Whatever stands at the temporary name is replaced, never written through: the file that a
+// symbolic link there names, and a target that a hard link there shares, keep their bytes. A
+// directory there is left as it was, and the write fails.
+TEST_F(FileIoTest, NothingAtTheTemporaryNameIsWrittenThrough) {
+  const std::vector<uint8_t> old_image = pattern(3000, 1), new_image = pattern(200, 2);
+  const std::vector<uint8_t> other = pattern(500, 3);
+  put(path("other"), other);
+  using Plant = std::function<void(const std::string& target, const std::string& temp)>;
+  struct Case {
+    const char* what;
+    Plant plant;       // puts something at the temporary name
+    std::string kept;  // a file that must keep its bytes, or empty
+    std::vector<uint8_t> kept_bytes;
+    bool fails;  // with "cannot create" and EISDIR's text
+  };
+  std::vector<Case> cases = {
+      {"symbolic link to another file",
+       [&](const std::string&, const std::string& temp) {
+         fs::create_symlink(path("other"), temp);
+       },
+       path("other"), other, false},
+      {"symbolic link that leads nowhere",
+       [&](const std::string&, const std::string& temp) {
+         fs::create_symlink(path("nowhere"), temp);
+       },
+       "",
+       {},
+       false},
+      {"hard link to the target",
+       [&](const std::string& target, const std::string& temp) {
+         fs::create_hard_link(target, temp);
+         fs::create_hard_link(target, path("third"));
+       },
+       path("third"), old_image, false},
+      {"directory",
+       [&](const std::string&, const std::string& temp) {
+         fs::create_directory(temp);
+         put(temp + "/inside", other);
+       },
+       path("t4.velto.velto-partial/inside"), other, true},
+  };
+  if (fs::exists("/dev/full")) {
+    cases.push_back(
+        {"symbolic link to a full device",
+         [](const std::string&, const std::string& temp) { fs::create_symlink("/dev/full", temp); },
+         "",
+         {},
+         false});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string target = path("t" + std::to_string(i + 1) + ".velto");
+    const std::string temp = target + ".velto-partial";
+    put(target, old_image);
+    c.plant(target, temp);
+
+    const Status s = write_file(target, new_image);
+    if (!c.fails) {
+      EXPECT_EQ(s.code, kOk) << s.message;
+      EXPECT_FALSE(exists_at_all(temp));
+      EXPECT_FALSE(fs::is_symlink(target));
+      EXPECT_EQ(slurp(target), new_image);
+    } else {
+      EXPECT_EQ(s.code, kMalformed);
+      EXPECT_EQ(s.message, "cannot create '" + temp + "': " + system_text(EISDIR));
+      EXPECT_TRUE(fs::is_directory(temp));
+      EXPECT_EQ(slurp(target), old_image);
+    }
+    if (!c.kept.empty()) {
+      EXPECT_EQ(slurp(c.kept), c.kept_bytes);
+    }
+    EXPECT_FALSE(exists_at_all(path("nowhere")));
+  }
 }
 
 TEST_F(FileIoTest, PathWithNulIsRefusedBeforeAnythingIsOpened) {

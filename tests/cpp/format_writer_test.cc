@@ -4,6 +4,7 @@
 #include "format/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <iterator>
@@ -278,6 +279,70 @@ TEST(WriterIndexSections, ZoneMapBeforeBloomWithSentinelChunk) {
   }
 }
 
+// Zero pages of the process's address space that cost nothing until written: a selection
+// of every row's code 0, as long as a column can be.
+class ZeroSelection {
+ public:
+  explicit ZeroSelection(uint32_t rows) : bytes_(uint64_t{rows} * sizeof(uint32_t)) {
+    void* p =
+        ::mmap(nullptr, bytes_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    // Read through huge zero pages where the system offers them: fewer faults and page tables.
+    ::madvise(p, bytes_, MADV_HUGEPAGE);
+    codes_ = static_cast<const uint32_t*>(p);
+  }
+  ZeroSelection(const ZeroSelection&) = delete;
+  ZeroSelection& operator=(const ZeroSelection&) = delete;
+  ~ZeroSelection() {
+    if (codes_ != nullptr) ::munmap(const_cast<uint32_t*>(codes_), bytes_);
+  }
+  const uint32_t* codes() const { return codes_; }
+
+ private:
+  uint64_t bytes_;
+  const uint32_t* codes_ = nullptr;
+};
+
+// A zone map's chunk count is taken in 64 bits: the rows of the longest columns round up past
+// 2^32. An element column is never ordered, so its rows are walked through the caller's own
+// selection; the one array row holds none of them.
+TEST(WriterIndexSections, ZoneMapOfTheLongestColumns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "three passes over 4 billion rows take about 20 s optimised; instrumented, "
+                  "many minutes";
+#endif
+  constexpr uint32_t kRows = UINT32_MAX - 8190;  // 2^32 - 8,191: the first that rounds past 2^32
+  const ZeroSelection zeros(kRows);
+  ASSERT_NE(zeros.codes(), nullptr) << "cannot map " << kRows << " codes";
+  TestColumn offsets = TestColumn::dense<int32_t>(80, {0, 0});
+  offsets.vector.length = 1;
+  offsets.vector.data_length = 1;
+  TestColumn element = TestColumn::constant<int32_t>(3, -7, 1);
+  element.vector.selection = zeros.codes();
+  element.vector.length = kRows;
+  WriteOptions options;
+  options.read_acceleration = true;
+  options.bloom_columns = {"no such column"};
+  const std::vector<uint8_t> image = write_ok(
+      make_morsel({{"arr", ColumnSpec{&offsets, nullptr, {ColumnSpec{&element}}}}}), options);
+  const auto rg = parse_image(image).row_groups[0];
+  ASSERT_EQ(rg.columns[0].children.size(), 1u);
+  const velto::ColumnEntry& e = rg.columns[0].children[0].entry;
+  EXPECT_EQ(e.length, kRows);
+  EXPECT_EQ(e.selection_kind, 0);
+  ASSERT_EQ(e.index_section_count, 1u);
+  const SectionEntry& zone = rg.sections[e.first_index_section];
+  EXPECT_EQ(zone.kind, velto::SECTION_ZONE_MAP);
+  constexpr uint32_t kChunks = uint32_t{1} << 19;  // 2^32 / 8,192
+  const std::vector<uint8_t> z = section_bytes(image, zone);
+  ASSERT_EQ(z.size(), 8u + 16u * kChunks);
+  EXPECT_EQ(velto_test::load_at<uint32_t>(z, 4), kChunks);
+  for (const uint32_t c : {0u, kChunks - 1}) {
+    EXPECT_EQ(velto_test::load_at<int64_t>(z, 8 + 16 * uint64_t{c}), -7) << c;
+    EXPECT_EQ(velto_test::load_at<int64_t>(z, 16 + 16 * uint64_t{c}), -7) << c;
+  }
+}
+
 TEST(WriterRowGroups, ThreeRowGroupsFollowOneAnother) {
   velto::FileWriter writer;
   std::vector<uint8_t> image = {1, 2, 3};  // emptied by begin
@@ -407,6 +472,24 @@ TEST(WriterColumns, ShapesOfTheSections) {
   EXPECT_EQ(o.entry.payloads_elided, 1);
   EXPECT_EQ(o.entry.arena_used, 0u);
   EXPECT_EQ(o.entry.slot_count, 2u);
+}
+
+// Codes of a column's own that are the identity are told apart from the shared identity
+// selection by comparing pointers only: the shared buffer does not grow for them.
+TEST(WriterColumns, OwnIdentityCodesLeaveTheSharedSelectionAsItWas) {
+  constexpr uint32_t kRows = 1u << 22;  // longer than any other test asks of the shared buffer
+  ASSERT_EQ(identity_sel_if_held(kRows), nullptr);
+  std::vector<uint32_t> codes(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) codes[i] = i;
+  for (const uint8_t flags :
+       {SEL_IDENTITY, static_cast<uint8_t>(SEL_IDENTITY | SEL_PERMUTATION), SEL_PERMUTATION}) {
+    TestColumn c = TestColumn::dict<int8_t>(1, std::vector<int8_t>(kRows, 3), codes);
+    c.vector.flags = flags;
+    const OneColumn o = write_single(ColumnSpec{&c});
+    EXPECT_EQ(o.entry.selection_kind, kIdentity) << int{flags};
+    EXPECT_EQ(kinds_of(o.sections), std::vector<uint16_t>{velto::SECTION_DATA}) << int{flags};
+    EXPECT_EQ(identity_sel_if_held(kRows), nullptr) << int{flags};
+  }
 }
 
 // A column without rows stores no values whatever its vector holds, so that it reads back.

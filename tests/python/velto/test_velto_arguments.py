@@ -6,6 +6,8 @@ import mmap
 import numpy as np
 import pytest
 
+from velto_support import LyingInt, RaisingInt
+
 
 def velt(version):
     return b"VELT" + version.to_bytes(2, "little") + b"\0\0"
@@ -121,6 +123,8 @@ def test_footer_extent(vn, image):
     assert vn.footer_extent(image, len(image)) == (offset, nbytes)
     assert vn.footer_extent(tail=bytearray(image[-24:]), file_bytes=float(len(image)) + 0.5) == (
         offset, nbytes)
+    for stored in (LyingInt, RaisingInt):
+        assert vn.footer_extent(image[-24:], stored(len(image))) == (offset, nbytes)
     with pytest.raises(vn.VeltoError) as info:
         vn.footer_extent(image[-24:], 95)
     assert info.value.code == "Truncated"
@@ -136,6 +140,9 @@ def test_footer_extent(vn, image):
     (None, "100", TypeError, "an integer is required"),
     ("not a buffer", -1, TypeError, "a bytes-like object is required"),
     (b"", -1, OverflowError, None),
+    (None, LyingInt(-1), OverflowError, "can't convert negative value to uint64_t"),
+    (None, RaisingInt(-1), OverflowError, "can't convert negative value to uint64_t"),
+    (None, LyingInt(2**64), OverflowError, None),
 ])
 def test_footer_extent_argument_order(vn, tail, file_bytes, error, text):
     with pytest.raises(error) as info:
@@ -150,6 +157,9 @@ ROW_GROUP_REFUSED = [
     (2**64, OverflowError, None),
     ("1", TypeError, "an integer is required"),
     (None, TypeError, "an integer is required"),
+    (LyingInt(-1), OverflowError, "can't convert negative value to uint32_t"),
+    (RaisingInt(-1), OverflowError, "can't convert negative value to uint32_t"),
+    (LyingInt(2**32), OverflowError, "value too large to convert to uint32_t"),
 ]
 
 
@@ -180,7 +190,8 @@ class Index:
 
 
 @pytest.mark.parametrize("row_group, expected", [(True, 1), (1.9, 1), (Index(1), 1), (0, 0),
-                                                 (False, 0), (0.99, 0)])
+                                                 (False, 0), (0.99, 0), (LyingInt(0), 0),
+                                                 (LyingInt(1), 1), (RaisingInt(1), 1)])
 def test_row_group_accepted(vn, two_groups, row_group, expected):
     got = vn.read_row_group_metadata(two_groups, row_group)
     assert got == vn.read_row_group_metadata(two_groups, expected)

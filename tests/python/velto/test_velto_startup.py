@@ -281,6 +281,46 @@ def test_failed_start_up_leaves_no_module(breakage, error):
     assert result.stdout.split("\n")[:4] == [error, "True", "False", "1 True"]
 
 
+@pytest.mark.parametrize("only_one", [False, True],
+                         ids=["every allocation from then on", "one allocation"])
+def test_start_up_out_of_memory_is_memory_error_and_forgets_the_module(only_one):
+    # Each allocation of start-up in turn fails until start-up gets through. The steps are
+    # driven through _imp, as the import machinery drives them: importlib's own module locks
+    # do not survive an allocation failure inside them.
+    pytest.importorskip("_testcapi")
+    result = run_python(textwrap.dedent(f"""
+        import _imp, importlib.util, sys
+        import _testcapi
+        import halvek.morsels.morsel, halvek.vectors.vector, velto
+        spec = importlib.util.find_spec("velto.velto_native")
+        for n in range(1, 5000):
+            error = None
+            try:
+                _testcapi.set_nomemory(n, n + 1 if {only_one} else 0)
+                try:
+                    _imp.exec_dynamic(_imp.create_dynamic(spec))
+                finally:
+                    _testcapi.remove_mem_hooks()
+            except BaseException as e:
+                error = e
+            if error is None:
+                break
+            if not isinstance(error, MemoryError):
+                print("at", n, type(error).__name__, error)
+            if "velto.velto_native" in sys.modules:
+                print("at", n, "left in sys.modules")
+                del sys.modules["velto.velto_native"]
+        print("failures", n - 1)
+        import velto.velto_native as vn
+        print(vn.probe_version(b"VELT\\1\\0\\0\\0"))
+    """))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:-2] == []
+    assert int(lines[-2].split()[1]) > 50  # start-up went through many failures
+    assert lines[-1] == "1"
+
+
 def test_missing_vtable_is_refused():
     result = run_python(textwrap.dedent("""
         import halvek.vectors.vector as vector_module

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from velto_support import (STAGE_DIR, STAGE_TEST_DIR, Morsel, Vector,
+from velto_support import (STAGE_DIR, STAGE_TEST_DIR, LyingInt, Morsel, RaisingInt, Vector,
                            assert_allocation_failures_are_clean, run_python, small_morsel)
 
 WRITERS = ["write_morsel", "VeltoWriter"]
@@ -50,6 +50,9 @@ class Integral:
     ({"bloom_false_positive_rate": "0.1"}, TypeError, None),
     ({"created_at_unix_us": -1}, OverflowError, None),
     ({"created_at_unix_us": 2**64}, OverflowError, None),
+    ({"created_at_unix_us": LyingInt(-1)}, OverflowError,
+     "can't convert negative value to uint64_t"),
+    ({"field_ids": [RaisingInt(-1)]}, OverflowError, "can't convert negative value to uint32_t"),
     ({"writer_tag": b"x"}, AttributeError, None),
     ({"writer_tag": None}, AttributeError, None),
     ({"writer_tag": "\udc80"}, UnicodeEncodeError, None),
@@ -110,6 +113,15 @@ def test_identity_fields(vn, morsel, kind):
     assert meta["created_at_unix_us"] == 1700000000000000
     assert [c["field_id"] for c in meta["columns"]] == [3, 4]
     assert len(meta["row_groups"]) == 1
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_int_subclasses_give_their_stored_values(vn, morsel, kind):
+    data = make(vn, kind, morsel, created_at_unix_us=LyingInt(5),
+                field_ids=[RaisingInt(3), LyingInt(0)], codec="zstd", zstd_level=RaisingInt(2))
+    meta = vn.read_metadata(data)
+    assert meta["created_at_unix_us"] == 5
+    assert [c["field_id"] for c in meta["columns"]] == [3, 0]
 
 
 def test_wrong_number_of_field_ids(vn, morsel):

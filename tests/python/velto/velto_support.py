@@ -23,6 +23,38 @@ def run_python(code, env_extra=None):
                           timeout=120)
 
 
+class LyingInt(int):
+    """An int whose own comparisons and conversions lie: only its stored value counts."""
+
+    def __repr__(self):
+        return f"LyingInt({int.__repr__(self)})"
+
+    def __lt__(self, other):
+        return not int.__lt__(self, other)
+
+    def __int__(self):
+        return 7
+
+    def __index__(self):
+        return 7
+
+
+class RaisingInt(int):
+    """An int whose own comparisons and conversions raise."""
+
+    def __repr__(self):
+        return f"RaisingInt({int.__repr__(self)})"
+
+    def __lt__(self, other):
+        raise RuntimeError("the int's own __lt__ ran")
+
+    def __int__(self):
+        raise RuntimeError("the int's own __int__ ran")
+
+    def __index__(self):
+        raise RuntimeError("the int's own __index__ ran")
+
+
 def small_morsel():
     return Morsel({
         "id": Vector(4, [1, 2, 3, 4]),
@@ -74,5 +106,5 @@ def assert_allocation_failures_are_clean(vn, call, points=250):
     assert after <= before
 
 
-__all__ = ["ARRAY", "STAGE_TEST_DIR", "Morsel", "Vector", "assert_allocation_failures_are_clean",
-           "run_python", "small_morsel"]
+__all__ = ["ARRAY", "STAGE_TEST_DIR", "LyingInt", "Morsel", "RaisingInt", "Vector",
+           "assert_allocation_failures_are_clean", "run_python", "small_morsel"]
