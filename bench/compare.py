@@ -160,6 +160,9 @@ def best_with_cpu(fn, runs):
 
 
 def velto_image(morsels, **options):
+    """The image of the morsels as bytes: write_morsel for one row group, else VeltoWriter."""
+    if len(morsels) == 1:
+        return vn.write_morsel(morsels[0], **options)
     w = vn.VeltoWriter(**options)
     for m in morsels:
         w.add_row_group(m)
