@@ -5,21 +5,39 @@ and without 10% nulls) as one morsel and as 8 row groups, prints a table of thro
 velto's ratio to each peer, and saves a plot of the same figures. Every system is timed on
 warm memory, run by run in turn, and the best of the runs is reported.
 
+Every write also stands beside memcpy of its own output bytes (memcpy time / write time), so
+that a system timed on cold memory shows at once, and each column of the table is timed alone
+as well, for velto's spill, zstd and for_storage writes beside Arrow IPC and Parquet.
+
 Lance (pylance) and Vortex (vortex-data) join where they import: each writes the same Arrow
 tables to a file in the run's temporary directory with its default settings and reads them
-back into Arrow. Both run on their own thread pools, so beside each throughput stands the
-number of cores it kept busy (CPU time over wall time of the best run).
+back into Arrow. Both are asked for one thread, but run on pools of their own, so beside each
+throughput stands the number of cores it kept busy (CPU time over wall time of the best run).
+
+Warm memory for every system: glibc keeps freed blocks (the settings bench-compare.sh
+exports), and Arrow's own pool keeps its freed pages too (MIMALLOC_PURGE_DELAY=-1, set here
+before pyarrow loads); the pool that ran is printed. Arrow runs on one thread.
 
     python bench/compare.py [--rows N] [--runs K] [--plot PATH]
 
 Run it through scripts/bench-compare.sh, which installs the peers and sets the allocator.
 """
+import os
+
+# Read by the allocators and thread pools as their libraries load, so set before the imports.
+# mimalloc hands freed pages back to the system after a delay unless told not to; glibc's
+# settings come from bench-compare.sh.
+os.environ.setdefault("MIMALLOC_PURGE_DELAY", "-1")
+os.environ.setdefault("MIMALLOC_ARENA_EAGER_COMMIT", "1")
+for _threads in ("LANCE_CPU_THREADS", "LANCE_IO_THREADS", "TOKIO_WORKER_THREADS",
+                 "RAYON_NUM_THREADS"):
+    os.environ.setdefault(_threads, "1")
+
 import argparse
 import gc
 import importlib
 import json
 import mmap
-import os
 import shutil
 import subprocess
 import sys
@@ -34,6 +52,9 @@ import pyarrow.parquet as pq
 from halvek.morsels.morsel import Morsel
 from halvek.vectors.vector import Vector
 from velto import velto_native as vn
+
+pa.set_cpu_count(1)
+pa.set_io_thread_count(1)
 
 WORDS = [w.encode() for w in ("red", "green", "blue", "amber", "violet", "teal", "ochre",
                               "slate", "rose", "olive", "navy", "plum", "sand", "mint",
@@ -139,6 +160,9 @@ def best_with_cpu(fn, runs):
 
 
 def velto_image(morsels, **options):
+    """The image of the morsels as bytes: write_morsel for one row group, else VeltoWriter."""
+    if len(morsels) == 1:
+        return vn.write_morsel(morsels[0], **options)
     w = vn.VeltoWriter(**options)
     for m in morsels:
         w.add_row_group(m)
@@ -147,7 +171,7 @@ def velto_image(morsels, **options):
 
 def ipc_bytes(tables, compression=None):
     sink = pa.BufferOutputStream()
-    opts = ipc.IpcWriteOptions(compression=compression)
+    opts = ipc.IpcWriteOptions(compression=compression, use_threads=False)
     with ipc.new_file(sink, tables[0].schema, options=opts) as w:
         for t in tables:
             w.write_table(t)
@@ -163,7 +187,7 @@ def parquet_bytes(tables, **kw):
 
 
 def ipc_read_copy(buf):
-    t = ipc.open_file(pa.BufferReader(buf)).read_all()
+    t = ipc.open_file(pa.BufferReader(buf), options=ipc.IpcReadOptions(use_threads=False)).read_all()
     for col in t.columns:
         for chunk in col.chunks:
             for b in chunk.buffers():
@@ -253,29 +277,71 @@ def file_peers(tables, rows, tmpdir):
     return peers
 
 
-def memcpy_of(nbytes):
-    src = np.ones(nbytes, np.uint8)
-    dst = np.empty_like(src)
-    return lambda: np.copyto(dst, src)
+class Memcpy:
+    """memcpy of any number of bytes up to the largest asked for, from one pair of buffers
+    faulted in once, so that every size is timed on warm memory."""
+
+    def __init__(self, sizes):
+        self.src = np.ones(max(sizes), np.uint8)
+        self.dst = np.ones_like(self.src)
+
+    def of(self, nbytes):
+        src, dst = self.src[:nbytes], self.dst[:nbytes]
+        return lambda: np.copyto(dst, src)
+
+
+def timed_rounds(systems, runs):
+    """Best (wall, CPU) seconds of each system, every system once per round."""
+    timed = {name: (float("inf"), 0.0) for name in systems}
+    for _ in range(runs):
+        for name, fn in systems.items():
+            timed[name] = min(timed[name], best_with_cpu(fn, 1))
+    return timed
+
+
+def with_memcpy_of_output(writes, outputs, runs):
+    """Times each write beside memcpy of its own output bytes, interleaved; returns
+    {name: (wall, cpu, memcpy seconds of its output)}."""
+    copies = Memcpy(list(outputs.values()))
+    systems = dict(writes)
+    for name, nbytes in outputs.items():
+        systems[f"memcpy of {name}"] = copies.of(nbytes)
+    timed = timed_rounds(systems, runs)
+    return {name: (*timed[name], timed[f"memcpy of {name}"][0]) for name in writes}
+
+
+# The writes to memory, each with the options its line names.
+def memory_writes(morsels, tables):
+    return {
+        "velto spill write": lambda: velto_image(morsels),
+        "velto zstd write": lambda: velto_image(morsels, codec="zstd", zstd_level=1),
+        "velto for_storage write": lambda: velto_image(morsels, read_acceleration=True,
+                                                       codec="zstd", zstd_level=1),
+        "arrow ipc write (memory)": lambda: ipc_bytes(tables),
+        "arrow ipc zstd write": lambda: ipc_bytes(tables, "zstd"),
+        "parquet zstd write": lambda: parquet_bytes(tables, compression="zstd",
+                                                    use_dictionary=False,
+                                                    write_statistics=False),
+        "parquet dict+stats write": lambda: parquet_bytes(tables, compression="zstd",
+                                                          use_dictionary=True,
+                                                          write_statistics=True),
+    }
 
 
 def compare(rows, groups, runs, tmpdir):
     cols = make_data(rows)
     morsels, tables = morsels_and_tables(cols, rows, groups)
     data_bytes = sum(t.nbytes for t in tables)
-    spill = velto_image(morsels)
-    images = {
-        "spill": spill,
-        "zstd": velto_image(morsels, codec="zstd", zstd_level=1),
-        "for_storage": velto_image(morsels, read_acceleration=True, codec="zstd", zstd_level=1),
-        "ipc": ipc_bytes(tables),
-        "ipc_zstd": ipc_bytes(tables, "zstd"),
-        "parquet_zstd": parquet_bytes(tables, compression="zstd", use_dictionary=False,
-                                      write_statistics=False),
-        "parquet_dict_stats": parquet_bytes(tables, compression="zstd", use_dictionary=True,
-                                            write_statistics=True),
-    }
-    copy = memcpy_of(len(spill))
+    writes = memory_writes(morsels, tables)
+    sizes = {}
+    kept = {}
+    for name, write in writes.items():
+        out = write()
+        sizes[name] = len(out)
+        if name in ("velto spill write", "arrow ipc write (memory)", "parquet zstd write"):
+            kept[name] = out
+        del out
+    spill = kept["velto spill write"]
     v_path = os.path.join(tmpdir, "out.velto")
     a_path = os.path.join(tmpdir, "out.arrow")
 
@@ -286,7 +352,8 @@ def compare(rows, groups, runs, tmpdir):
         w.write_to(v_path)
 
     def ipc_write_file():
-        with pa.OSFile(a_path, "wb") as f, ipc.new_file(f, tables[0].schema) as w:
+        opts = ipc.IpcWriteOptions(use_threads=False)
+        with pa.OSFile(a_path, "wb") as f, ipc.new_file(f, tables[0].schema, options=opts) as w:
             for t in tables:
                 w.write_table(t)
             # the same durability as write_to: flushed to stable storage
@@ -307,44 +374,62 @@ def compare(rows, groups, runs, tmpdir):
                 vn.read_morsel(m, g)
 
     velto_write_to()
+    ipc_write_file()
+    sizes["velto write_to"] = os.path.getsize(v_path)
+    sizes["arrow ipc write (file)"] = os.path.getsize(a_path)
     peers = file_peers(tables, rows, tmpdir)
-    for name, (_, write, read) in peers.items():
+    for name, (path, write, read) in peers.items():
         write()
+        sizes[f"{name} write (file)"] = tree_bytes(path)
         if not reads_back(read(), tables):
             print(f"  warning: {name} read back values other than those it wrote")
 
     systems = {
-        "velto spill write": lambda: velto_image(morsels),
-        "arrow ipc write (memory)": lambda: ipc_bytes(tables),
-        "memcpy (image bytes)": copy,
+        **writes,
         "velto write_to": velto_write_to,
         "arrow ipc write (file)": ipc_write_file,
         **{f"{name} write (file)": write for name, (_, write, _) in peers.items()},
-        "velto zstd write": lambda: velto_image(morsels, codec="zstd", zstd_level=1),
-        "arrow ipc zstd write": lambda: ipc_bytes(tables, "zstd"),
-        "parquet zstd write": lambda: parquet_bytes(tables, compression="zstd",
-                                                    use_dictionary=False,
-                                                    write_statistics=False),
-        "velto for_storage write": lambda: velto_image(morsels, read_acceleration=True,
-                                                       codec="zstd", zstd_level=1),
-        "parquet dict+stats write": lambda: parquet_bytes(tables, compression="zstd",
-                                                          use_dictionary=True,
-                                                          write_statistics=True),
         "velto read_morsel": velto_read,
-        "parquet read_table": lambda: pq.read_table(pa.BufferReader(images["parquet_zstd"])),
-        "arrow ipc read+copy": lambda: ipc_read_copy(images["ipc"]),
+        "parquet read_table": lambda: pq.read_table(pa.BufferReader(kept["parquet zstd write"]),
+                                                    use_threads=False),
+        "arrow ipc read+copy": lambda: ipc_read_copy(kept["arrow ipc write (memory)"]),
         "velto read_morsel (file)": velto_read_file,
         **{f"{name} read (file)": read for name, (_, _, read) in peers.items()},
     }
-    timed = {name: (float("inf"), 0.0) for name in systems}
-    for _ in range(runs):  # interleaved: every system once per round
-        for name, fn in systems.items():
-            timed[name] = min(timed[name], best_with_cpu(fn, 1))
+    copies = Memcpy(list(sizes.values()))
+    for name, nbytes in sizes.items():
+        systems[f"memcpy of {name}"] = copies.of(nbytes)
+    timed = timed_rounds(systems, runs)
     gbps = {name: data_bytes / t / 1e9 for name, (t, _) in timed.items()}
     cores = {name: cpu / t for name, (t, cpu) in timed.items()}
-    sizes = {k: len(v) for k, v in images.items()}
-    sizes.update({name: tree_bytes(path) for name, (path, _, _) in peers.items()})
-    return gbps, cores, sizes, data_bytes, len(spill)
+    # memcpy time of the write's own output over the write's time: 1.0 is a write as fast as
+    # copying what it produced.
+    of_memcpy = {name: timed[f"memcpy of {name}"][0] / timed[name][0] for name in sizes}
+    return gbps, cores, of_memcpy, sizes, data_bytes
+
+
+COLUMN_WRITES = (("velto spill write", "velto spill"), ("velto zstd write", "velto zstd"),
+                 ("velto for_storage write", "for_storage"),
+                 ("arrow ipc write (memory)", "arrow ipc"), ("parquet zstd write", "parquet zstd"),
+                 ("parquet dict+stats write", "parquet d+s"))
+
+
+def column_figures(rows, runs):
+    """Each column of the table written alone, one row group: where the write time goes."""
+    cols = make_data(rows)
+    print("\n== per column, 1 row group: GB/s of the column's Arrow bytes "
+          "(in brackets: memcpy time of the write's own output / write time)")
+    print("  " + f"{'column':<10}" + "".join(f"{label:>16}" for _, label in COLUMN_WRITES))
+    for name, (vector, array) in cols.items():
+        table = pa.table({name: array})
+        writes = memory_writes([Morsel({name: vector})], [table])
+        outputs = {w: len(fn()) for w, fn in writes.items()}
+        timed = with_memcpy_of_output(writes, outputs, runs)
+        cells = []
+        for w, _ in COLUMN_WRITES:
+            t, _, copy = timed[w]
+            cells.append(f"{table.nbytes / t / 1e9:7.2f} ({copy / t:4.2f})")
+        print("  " + f"{name:<10}" + "".join(f"{c:>16}" for c in cells), flush=True)
 
 
 def metadata_figures(runs):
@@ -402,19 +487,24 @@ def peak_figures(rows, tmpdir):
 
 def group_figures(rows, groups, runs, tmp):
     """Measures and prints the figures of the data as `groups` row groups; returns GB/s."""
-    gbps, cores, sizes, data_bytes, spill_bytes = compare(rows, groups, runs, tmp)
+    gbps, cores, of_memcpy, sizes, data_bytes = compare(rows, groups, runs, tmp)
     print(f"\n== {groups} row group(s): data {data_bytes / 1e6:.1f} MB, "
-          f"velto spill image {spill_bytes / 1e6:.1f} MB")
+          f"velto spill image {sizes['velto spill write'] / 1e6:.1f} MB")
+    print(f"  {'':<28} {'GB/s':>8}  {'cores':>5}  x memcpy of own output")
     for name, v in gbps.items():
-        print(f"  {name:<28} {v:8.2f} GB/s  {cores[name]:5.1f} cores")
+        if name.startswith("memcpy of "):
+            continue
+        mark = f"  {of_memcpy[name]:5.2f}" if name in of_memcpy else ""
+        print(f"  {name:<28} {v:8.2f}  {cores[name]:5.1f}{mark}")
+    print(f"  {'memcpy (spill image bytes)':<28} {gbps['memcpy of velto spill write']:8.2f}")
     ratios = [
         ("spill write / ipc write (memory)", "velto spill write", "arrow ipc write (memory)", 0.75),
-        ("spill write / memcpy", "velto spill write", "memcpy (image bytes)", 0.45),
+        ("spill write / memcpy", "velto spill write", "memcpy of velto spill write", 0.45),
         ("write_to / ipc write (file)", "velto write_to", "arrow ipc write (file)", 1.0),
         ("zstd write / ipc zstd", "velto zstd write", "arrow ipc zstd write", None),
         ("zstd write / parquet zstd", "velto zstd write", "parquet zstd write", None),
         ("for_storage / parquet dict+stats", "velto for_storage write", "parquet dict+stats write", 1.0),
-        ("read_morsel / memcpy", "velto read_morsel", "memcpy (image bytes)", 0.5),
+        ("read_morsel / memcpy", "velto read_morsel", "memcpy of velto spill write", 0.5),
         ("read_morsel / parquet read", "velto read_morsel", "parquet read_table", 4.0),
         ("read_morsel / ipc read+copy", "velto read_morsel", "arrow ipc read+copy", None),
     ]
@@ -429,23 +519,53 @@ def group_figures(rows, groups, runs, tmp):
         r = gbps[a] / gbps[b]
         mark = "" if goal is None else (f"  goal {goal}  " + ("met" if r >= goal else "SHORT"))
         print(f"    {label:<36} {r:6.2f}{mark}")
-    print("  file sizes (MB): " + ", ".join(f"{k} {v / 1e6:.1f}" for k, v in sizes.items()),
+    print("  output sizes (MB): " + ", ".join(f"{k} {v / 1e6:.1f}" for k, v in sizes.items()),
           flush=True)
-    return gbps
+    if groups == 1:
+        column_figures(rows, runs)
+    return {name: v for name, v in gbps.items() if not name.startswith("memcpy of ")
+            or name == "memcpy of velto spill write"}
+
+
+# Peak resident memory of the busiest child (the one row group form), per million rows: it
+# holds the data as Arrow arrays and as velto vectors, every output kept for the reads, the
+# buffers of memcpy, and, with the warm-memory settings, every block it ever freed.
+PEAK_GB_PER_MILLION_ROWS = 2.8
+ROW_CHOICES = (8_000_000, 4_000_000, 2_000_000, 1_000_000, 500_000)
+
+
+def default_rows():
+    """The largest of ROW_CHOICES whose run fits in half of the memory available now."""
+    with open("/proc/meminfo") as f:
+        available = next(int(line.split()[1]) * 1024 for line in f
+                         if line.startswith("MemAvailable:"))
+    fits = [r for r in ROW_CHOICES if r / 1e6 * PEAK_GB_PER_MILLION_ROWS * 1e9 <= available / 2]
+    rows = fits[0] if fits else ROW_CHOICES[-1]
+    print(f"--rows not given: {available / 1e9:.1f} GB available, so {rows} rows "
+          f"(about {rows / 1e6 * PEAK_GB_PER_MILLION_ROWS:.1f} GB at the peak)")
+    return rows
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rows", type=int, default=8_000_000)
+    ap.add_argument("--rows", type=int, help="rows of the data; without it, the largest of "
+                    + ", ".join(f"{r:,}" for r in ROW_CHOICES) + " that fits in half of the "
+                    "memory available now")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--plot", default="build/compare.png")
     ap.add_argument("--only-groups", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--json", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.rows is None:
+        args.rows = default_rows()
     import_peers()
     if not args.only_groups:
         print(f"{args.rows} rows, best of {args.runs} interleaved runs; throughput = in-memory "
               f"Arrow bytes of the data per second")
+        print(f"pyarrow {pa.__version__}: memory pool {pa.default_memory_pool().backend_name}"
+              f" (MIMALLOC_PURGE_DELAY={os.environ.get('MIMALLOC_PURGE_DELAY')}), "
+              f"{pa.cpu_count()} CPU thread, {pa.io_thread_count()} I/O thread; "
+              f"IPC and Parquet without threads")
         for package, module in PEERS.items():
             print(f"{package} {module.__version__}", flush=True)
     figures = {}

@@ -24,8 +24,12 @@ namespace velto {
 namespace {
 
 // Copying a chunk and hashing the copy while it is still in cache makes a section's bytes
-// cross memory once; 64 KiB stays well inside the second-level cache.
-constexpr uint64_t kHashCopyChunk = 64 * 1024;
+// cross memory once; 32 KiB stays well inside the second-level cache.
+constexpr uint64_t kHashCopyChunk = 32 * 1024;
+// The hash of a chunk runs in pieces of this size, between which the next chunk's lines are
+// asked for.
+constexpr uint64_t kHashPiece = 2 * 1024;
+constexpr uint64_t kCacheLine = 64;
 
 // How a physical type's values are stored, from the type table: the one place where the
 // encoder decides by type.
@@ -68,6 +72,30 @@ struct OrderedRelease {
   }
 };
 
+// Hashes a chunk that was just copied while the next chunk's source and destination lines
+// are fetched, so that memory is kept busy while the processor hashes from cache and the next
+// copy finds its lines there: a copy followed by a hash would leave memory idle for the hash.
+void hash_fetching_ahead(ChecksumStream& stream, const uint8_t* chunk, uint64_t n,
+                         const uint8_t* next_src, uint64_t next_src_bytes, uint8_t* next_dst,
+                         uint64_t next_dst_bytes) {
+  uint64_t src_asked = 0;
+  uint64_t dst_asked = 0;
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t m = std::min(kHashPiece, n - done);
+    stream.update(chunk + done, m);
+    done += m;
+    // Both stay in step with the hash: as much of the next chunk as of this one is done.
+    for (const uint64_t want = next_src_bytes * done / n; src_asked < want;
+         src_asked += kCacheLine) {
+      __builtin_prefetch(next_src + src_asked, 0, 3);
+    }
+    for (const uint64_t want = next_dst_bytes * done / n; dst_asked < want;
+         dst_asked += kCacheLine) {
+      __builtin_prefetch(next_dst + dst_asked, 1, 3);
+    }
+  }
+}
+
 // Appends the bytes and sets their checksum, hashing each chunk right after copying it.
 // `chunk_sound(done, n)` sees each chunk of source bytes [done, done + n) once it is copied,
 // while it is still in cache; when it refuses one, the image is cut back to its size on entry
@@ -96,8 +124,12 @@ bool append_hashed_checked(std::vector<uint8_t>* out, const void* bytes, uint64_
       out->resize(begin);
       return false;
     }
-    stream.update(out->data() + at, n);
     done += n;
+    // The next chunk's room in the image, as far as it is reserved.
+    const uint64_t next = std::min(kHashCopyChunk, length - done);
+    const uint64_t room = std::min<uint64_t>(next, out->capacity() - out->size());
+    hash_fetching_ahead(stream, out->data() + at, n, p + done, next, out->data() + out->size(),
+                        room);
   }
   *checksum = stream.digest();
   return true;
