@@ -10,8 +10,8 @@ COMMANDS, or an entry of COMMANDS that the README no longer shows, fails the che
 ones build on it), against the build tree and, where .ci/run has made build/pkg-venv, against
 the installed package.
 
-scripts/bench-compare.sh is left out, whatever its arguments: it builds build/release and installs its benchmark peers
-before it reads an argument, and it is looked after on its own. The metadata benchmark's run in
+scripts/bench-compare.sh runs as `--help` only, and any other form of it is left out: a real run
+builds build/release and installs its benchmark peers. The metadata benchmark's run in
 build/bench-venv, the environment that bench-compare.sh makes, is left out with it.
 
 Commands run from the repository root through bash; the first that fails ends the check with its
@@ -54,11 +54,12 @@ COMMANDS = {
     "PYTHONPATH=build/release/stage build/bench-venv/bin/python bench/metadata_dicts_bench.py":
         (None, "its build/bench-venv comes from scripts/bench-compare.sh, left out"),
     "bash scripts/fuzz.sh -n 10000 read_morsel": "bash scripts/fuzz.sh --help",
+    "bash scripts/bench-compare.sh": "bash scripts/bench-compare.sh --help",
     "bash scripts/tsan.sh": (None, ".ci/run runs it in full before this check"),
     "bash scripts/corruption-sweep.sh 2000 3 4": "bash scripts/corruption-sweep.sh 10 1 4",
 }
 
-# Every form of scripts/bench-compare.sh, whatever its arguments, is left out.
+# Every other form of scripts/bench-compare.sh, whatever its arguments, is left out.
 LEFT_OUT = re.compile(r"^bash scripts/bench-compare\.sh(\s|$)")
 
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.M | re.S)
