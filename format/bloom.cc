@@ -8,8 +8,10 @@
 #include <memory>
 #include <utility>
 
+#include "format/bloom_kernels.h"
 #include "format/endian.h"
 #include "format/metadata.h"
+#include "format/processor.h"
 #include "vector/string_block.h"
 #include "vector/types.h"
 
@@ -269,6 +271,36 @@ size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* key
 
 }  // namespace
 
+namespace bloom_kernels {
+
+void set_bits_portable(const uint64_t* hashes, size_t count, uint8_t* bitset, uint64_t blocks) {
+  for (size_t h = 0; h < count; ++h) {
+    const uint64_t hash = hashes[h];
+    uint8_t* block = bitset + kBloomBlockBytes * block_of(hash, blocks);
+    const uint32_t key = static_cast<uint32_t>(hash);
+    for (int i = 0; i < 8; ++i) {
+      store_u32_le(block + 4 * i, load_u32_le(block + 4 * i) | bit_mask(key, i));
+    }
+  }
+}
+
+SetBitsFn avx2_set_bits() {
+#if defined(VELTO_BLOOM_AVX2)
+  if (processor_has_avx2()) return set_bits_avx2;
+#endif
+  return nullptr;
+}
+
+SetBitsFn active_set_bits() {
+  static const SetBitsFn chosen = [] {
+    const SetBitsFn wide = avx2_set_bits();
+    return wide != nullptr ? wide : set_bits_portable;
+  }();
+  return chosen;
+}
+
+}  // namespace bloom_kernels
+
 bool bloom_hash_value(const void* data, uint32_t len, uint64_t* out) {
   if (data == nullptr && len != 0) return false;
   *out = XXH64(data, len, 0);
@@ -310,15 +342,7 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
   out->assign(kBloomHeaderBytes + kBloomBlockBytes * blocks, 0);
   uint8_t* payload = out->data();
   store_u64_le(payload, blocks);
-  uint8_t* bitset = payload + kBloomHeaderBytes;
-  for (size_t h = 0; h < distinct; ++h) {
-    const uint64_t hash = hashes[h];
-    uint8_t* block = bitset + kBloomBlockBytes * block_of(hash, blocks);
-    const uint32_t key = static_cast<uint32_t>(hash);
-    for (int i = 0; i < 8; ++i) {
-      store_u32_le(block + 4 * i, load_u32_le(block + 4 * i) | bit_mask(key, i));
-    }
-  }
+  bloom_kernels::active_set_bits()(hashes.get(), distinct, payload + kBloomHeaderBytes, blocks);
   return true;
 }
 
