@@ -228,11 +228,12 @@ size_t distinct_of_bucket(uint64_t* keys, size_t m, int shared, uint64_t* scratc
 
 // Fills keys[0, n) with the n distinct hashes of the visited values and returns n. The keys
 // come out grouped by their top bits in increasing order, so that setting their bits walks the
-// filter's blocks nearly in order. Above kBucketMax values the input is hashed twice, once to
-// count the hashes by their top bits and once to place each in its bucket: placing them in
-// one pass would take a second array of every hash, or moves between buckets in place, which
-// wait on memory and cost more than hashing again.
-template <typename Visit>
+// filter's blocks nearly in order. Above kBucketMax values the hashes are counted by their top
+// bits and then placed in their buckets. Fixed-width items are hashed once for each of those
+// passes: keeping every hash for the second would take a second array of them, or moves between
+// buckets in place, which wait on memory and cost more than hashing again. Strings cost more to
+// hash than that array costs to fill and read (kHashOnce).
+template <bool kHashOnce, typename Visit>
 size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* keys) {
   std::vector<uint64_t> scratch(std::min<size_t>(count, kBucketMax));
   if (count <= kBucketMax) {
@@ -247,7 +248,18 @@ size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* key
   const int top = 64 - bits;
   std::vector<uint32_t> heads(size_t{1} << bits, 0);
   auto tally = [&](uint64_t hash) { ++heads[hash >> top]; };
-  visit(tally);
+  std::unique_ptr<uint64_t[]> kept;
+  if constexpr (kHashOnce) {
+    kept = std::make_unique_for_overwrite<uint64_t[]>(count);
+    uint32_t n = 0;
+    auto keep = [&](uint64_t hash) {
+      kept[n++] = hash;
+      tally(hash);
+    };
+    visit(keep);
+  } else {
+    visit(tally);
+  }
   uint32_t at = 0;
   for (uint32_t& head : heads) at += std::exchange(head, at);
   // The bound keeps a vector that changes between the passes from writing past the array.
@@ -255,7 +267,12 @@ size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* key
     const uint32_t pos = heads[hash >> top]++;
     if (pos < count) keys[pos] = hash;
   };
-  visit(place);
+  if constexpr (kHashOnce) {
+    for (uint32_t i = 0; i < count; ++i) place(kept[i]);
+    kept.reset();
+  } else {
+    visit(place);
+  }
   size_t distinct = 0;
   uint32_t begin = 0;
   for (uint32_t end : heads) {
@@ -323,7 +340,7 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
       }
     }
     hashes = std::make_unique_for_overwrite<uint64_t[]>(count);
-    distinct = collect_distinct_hashes(
+    distinct = collect_distinct_hashes<true>(
         count, [&](auto& emit) { visit_strings(*block, count, emit); }, hashes.get());
   } else {
     // Booleans (50) have no entry, so they decline here with every type of no fixed width.
@@ -332,7 +349,7 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
     if (vector.data == nullptr) return false;
     const auto* values = static_cast<const uint8_t*>(vector.data);
     hashes = std::make_unique_for_overwrite<uint64_t[]>(count);
-    distinct = collect_distinct_hashes(
+    distinct = collect_distinct_hashes<false>(
         count, [&](auto& emit) { visit_fixed(values, count, width, emit); }, hashes.get());
   }
 

@@ -283,6 +283,23 @@ TEST(BloomBuild, MatchesThePlainBuildAtEverySizeAndRepetition) {
   }
 }
 
+TEST(BloomBuild, StringsMatchThePlainBuildAboveTheBucketSize) {
+  // Large string columns keep every hash for the bucket pass rather than hashing twice.
+  for (uint64_t pool : {0u, 70000u, 7u}) {
+    std::vector<std::string> values;
+    uint64_t state = pool + 5;
+    for (uint32_t i = 0; i < 150000; ++i) {
+      const uint64_t r = splitmix(state);
+      values.push_back(std::to_string(pool == 0 ? r : r % pool) + std::string(i % 3 * 7, 'q'));
+    }
+    std::vector<uint64_t> hashes;
+    for (const std::string& v : values) hashes.push_back(XXH64(v.data(), v.size(), 0));
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(bloom_build(StringColumn(values).vector(), 0.05, &out));
+    EXPECT_EQ(out, reference_payload(hashes)) << "pool " << pool;
+  }
+}
+
 TEST(BloomBuild, WiderBitSettingAgreesWithThePortableOne) {
   const bloom_kernels::SetBitsFn wide = bloom_kernels::avx2_set_bits();
   if (wide == nullptr) GTEST_SKIP() << "no AVX2 build of the bit setting runs here";
