@@ -324,6 +324,38 @@ bool bloom_hash_value(const void* data, uint32_t len, uint64_t* out) {
   return true;
 }
 
+namespace {
+
+// Sized by distinct hashes, so repeats cost nothing; the hashes come grouped by their top bits,
+// so the bit setting walks the blocks nearly in order.
+void fill_filter(const uint64_t* distinct_hashes, size_t distinct, double fpp,
+                 std::vector<uint8_t>* out) {
+  const uint64_t blocks = block_count_for(distinct, fpp);
+  out->assign(kBloomHeaderBytes + kBloomBlockBytes * blocks, 0);
+  uint8_t* payload = out->data();
+  store_u64_le(payload, blocks);
+  bloom_kernels::active_set_bits()(distinct_hashes, distinct, payload + kBloomHeaderBytes, blocks);
+}
+
+}  // namespace
+
+bool bloom_build_from_hashes(const std::vector<uint64_t>& hashes, double fpp,
+                             std::vector<uint8_t>* out) {
+  const size_t count = hashes.size();
+  if (count == 0) return false;
+  // Counts below 2^32 are what the bucket pass indexes; a column never has more values.
+  const uint64_t* given = hashes.data();
+  auto keys = std::make_unique_for_overwrite<uint64_t[]>(count);
+  const size_t distinct = collect_distinct_hashes<false>(
+      static_cast<uint32_t>(count),
+      [&](auto& emit) {
+        for (size_t i = 0; i < count; ++i) emit(given[i]);
+      },
+      keys.get());
+  fill_filter(keys.get(), distinct, fpp, out);
+  return true;
+}
+
 bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* out) {
   const uint32_t count = vector.data_length;
   if (count == 0) return false;
@@ -353,13 +385,7 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
         count, [&](auto& emit) { visit_fixed(values, count, width, emit); }, hashes.get());
   }
 
-  // Sized by distinct values, so repeats cost nothing; the hashes come grouped by their top
-  // bits, so the bit setting below walks the blocks nearly in order.
-  const uint64_t blocks = block_count_for(distinct, fpp);
-  out->assign(kBloomHeaderBytes + kBloomBlockBytes * blocks, 0);
-  uint8_t* payload = out->data();
-  store_u64_le(payload, blocks);
-  bloom_kernels::active_set_bits()(hashes.get(), distinct, payload + kBloomHeaderBytes, blocks);
+  fill_filter(hashes.get(), distinct, fpp, out);
   return true;
 }
 

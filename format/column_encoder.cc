@@ -454,6 +454,56 @@ bool build_zone_map(const HalvekVector& vector, const LogicalType* logical,
   return true;
 }
 
+// The ordered strings as a block of their own, which the ordinal readers take.
+StringBlock dictionary_block(const OrderedColumn& ordered, HalvekType type) {
+  StringBlock block{};
+  block.slots = static_cast<StringSlot*>(ordered.values);
+  block.arena = ordered.arena;
+  block.slot_count = ordered.slot_count;
+  block.arena_used = ordered.arena_bytes;
+  block.arena_capacity = ordered.arena_bytes;
+  block.type = type;
+  return block;
+}
+
+// The stored values of an ordered string column are those of its dictionary (each value that a
+// valid row selects) and those at the positions no valid row selects, so hashing the dictionary
+// and those positions gives the filter of every stored value without hashing each repeat. It
+// declines where bloom_build would: a long slot without an arena has no bytes.
+bool ordered_string_bloom(const HalvekVector& vector, const OrderedColumn& ordered, double fpp,
+                          std::vector<uint8_t>* out) {
+  const auto* block = static_cast<const StringBlock*>(vector.data);
+  const uint32_t count = vector.data_length;
+  if (block->arena == nullptr) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!block->slots[i].is_inline()) return false;
+    }
+  }
+  // Ordering has checked every valid row's code against data_length.
+  std::vector<uint64_t> selected((uint64_t{count} + 63) / 64, 0);
+  for (uint32_t row = 0; row < vector.length; ++row) {
+    if (vector.validity != nullptr && ((vector.validity[row >> 3] >> (row & 7)) & 1) == 0) {
+      continue;
+    }
+    const uint32_t code = vector.selection[row];
+    selected[code >> 6] |= uint64_t{1} << (code & 63);
+  }
+  std::vector<uint64_t> hashes;
+  hashes.reserve(ordered.slot_count);
+  const auto hash_slot = [&](const StringSlot& slot, const uint8_t* arena) {
+    uint64_t hash = 0;
+    bloom_hash_value(slot.is_inline() ? slot.inline_bytes() : arena + slot.offset, slot.length,
+                     &hash);
+    hashes.push_back(hash);
+  };
+  const auto* dictionary = static_cast<const StringSlot*>(ordered.values);
+  for (uint64_t i = 0; i < ordered.slot_count; ++i) hash_slot(dictionary[i], ordered.arena);
+  for (uint32_t p = 0; p < count; ++p) {
+    if (((selected[p >> 6] >> (p & 63)) & 1) == 0) hash_slot(block->slots[p], block->arena);
+  }
+  return bloom_build_from_hashes(hashes, fpp, out);
+}
+
 bool offered_bloom(const WriteOptions& options, const std::string& name) {
   if (options.bloom_columns.empty()) return true;
   return std::find(options.bloom_columns.begin(), options.bloom_columns.end(), name) !=
@@ -552,6 +602,10 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
 
   OrderedColumn ordered;
   const OrderedRelease release{&ordered};
+  StringBlock dictionary{};  // an ordered string column's values, as a block
+  // The column as its statistics and zone map read it: an ordered string column through its
+  // dictionary and new codes, any other column as it is.
+  HalvekVector by_dictionary = vector;
   const uint32_t* selection = vector.selection;
   if (options.read_acceleration) {
     if (top_level) {
@@ -563,10 +617,19 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
         selection = ordered.selection.data();
       }
     }
-    const bool ordered_values = ordered.ordered && !is_string_type(vector.type);
-    VELTO_RETURN_IF_ERROR(compute_statistics(vector, logical, cname, &node.statistics,
-                                             ordered_values ? ordered.values : nullptr,
-                                             ordered.ordered ? ordered.data_length : 0));
+    const bool ordered_strings = ordered.ordered && is_string_type(vector.type);
+    if (ordered_strings) {
+      // Each valid row's value is one of the dictionary's, whose ordinals are read once each
+      // instead of a slot and its payload on every row; the rows' walks go through it.
+      dictionary = dictionary_block(ordered, vector.type);
+      by_dictionary.data = &dictionary;
+      by_dictionary.data_length = ordered.data_length;
+      by_dictionary.selection = ordered.selection.data();
+    }
+    VELTO_RETURN_IF_ERROR(
+        compute_statistics(by_dictionary, logical, cname, &node.statistics,
+                           ordered.ordered && !ordered_strings ? ordered.values : nullptr,
+                           ordered.ordered ? ordered.data_length : 0));
     node.statistics_length = kStatisticsRecordBytes;
     node.has_statistics = 1;
   }
@@ -617,8 +680,9 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
   if (options.read_acceleration && vector.length > kZoneMapChunkRows &&
       type_has_min_max(vector.type)) {
     IndexSection zone{SECTION_ZONE_MAP, {}};
-    if (build_zone_map(vector, logical, &zone.bytes))
+    if (build_zone_map(by_dictionary, logical, &zone.bytes)) {
       node.index_sections.push_back(std::move(zone));
+    }
   }
 
   if (options.read_acceleration && offered_bloom(options, name)) {
@@ -629,9 +693,11 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
     }
     if (vector.length == 0) offered.data_length = 0;
     IndexSection bloom{SECTION_BLOOM, {}};
-    if (bloom_build(offered, options.bloom_false_positive_rate, &bloom.bytes)) {
-      node.index_sections.push_back(std::move(bloom));
-    }
+    const double fpp = options.bloom_false_positive_rate;
+    const bool built = ordered.ordered && is_string_type(vector.type)
+                           ? ordered_string_bloom(offered, ordered, fpp, &bloom.bytes)
+                           : bloom_build(offered, fpp, &bloom.bytes);
+    if (built) node.index_sections.push_back(std::move(bloom));
   }
 
   node.section_count = static_cast<uint32_t>(sink.directory.size() - node.first_section);
