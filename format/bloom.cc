@@ -173,12 +173,60 @@ size_t distinct_of_run(uint64_t* run, size_t len, uint64_t* dst) {
   return static_cast<size_t>(std::unique_copy(run, run + len, dst) - dst);
 }
 
+// Writes the distinct keys among keys[0, m) (m at most kBucketMax) to `out` and returns how
+// many, given that they agree in their top `shared` bits (at most 16), through an open-addressing
+// table at most half full and indexed by the bits below those, in `table`. The keys come out in
+// the order first met. Hashes spread over the table, so a key costs a probe or two; keys that
+// crowd it (values chosen for their hashes) return SIZE_MAX once probing has cost a few times
+// what sorting would, and are then sorted instead. Key 0 is the table's mark of a free place,
+// so it is counted aside.
+size_t distinct_by_table(const uint64_t* keys, size_t m, int shared, std::vector<uint64_t>& table,
+                         uint64_t* out) {
+  const int index_bits = static_cast<int>(std::bit_width(m)) + 1;
+  const uint64_t mask = (uint64_t{1} << index_bits) - 1;
+  const int shift = 64 - shared - index_bits;
+  table.assign(mask + 1, 0);
+  uint64_t* places = table.data();
+  size_t budget = 4 * m + 64;
+  size_t distinct = 0;
+  bool zero = false;
+  for (size_t i = 0; i < m; ++i) {
+    const uint64_t key = keys[i];
+    if (key == 0) {
+      if (!zero) out[distinct++] = 0;
+      zero = true;
+      continue;
+    }
+    for (uint64_t at = (key >> shift) & mask;; at = (at + 1) & mask) {
+      const uint64_t held = places[at];
+      if (held == key) break;
+      if (held == 0) {
+        places[at] = key;
+        out[distinct++] = key;
+        break;
+      }
+      if (--budget == 0) return SIZE_MAX;
+    }
+  }
+  return distinct;
+}
+
 // Moves the distinct keys among keys[0, m) to its front and returns how many, given that they
-// agree in their top `shared` bits (at most 16). Keys are ordered by the bits below those,
+// agree in their top `shared` bits (at most 16). Up to kBucketMax keys go through a table
+// (distinct_by_table, with `scratch` of kBucketMax entries and `table`); otherwise, or when that
+// declines, keys are ordered by the bits below those,
 // enough of them that each run of keys sharing all of them is tiny, by one or two counting
-// passes through `scratch` (kBucketMax entries); the distinct keys come out in that order.
-size_t distinct_of_bucket(uint64_t* keys, size_t m, int shared, uint64_t* scratch) {
+// passes through `scratch`; the distinct keys come out in that order.
+size_t distinct_of_bucket(uint64_t* keys, size_t m, int shared, uint64_t* scratch,
+                          std::vector<uint64_t>& table) {
   if (m <= 1) return m;
+  if (m <= kBucketMax) {
+    const size_t distinct = distinct_by_table(keys, m, shared, table, scratch);
+    if (distinct != SIZE_MAX) {
+      std::copy(scratch, scratch + distinct, keys);
+      return distinct;
+    }
+  }
   if (m > kBucketMax) {  // only heavily repeated values crowd one bucket so
     radix_sort(keys, m, 56);
     return static_cast<size_t>(std::unique(keys, keys + m) - keys);
@@ -236,15 +284,17 @@ size_t distinct_of_bucket(uint64_t* keys, size_t m, int shared, uint64_t* scratc
 template <bool kHashOnce, typename Visit>
 size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* keys) {
   std::vector<uint64_t> scratch(std::min<size_t>(count, kBucketMax));
+  std::vector<uint64_t> table;
   if (count <= kBucketMax) {
     uint32_t at = 0;
     auto store = [&](uint64_t hash) { keys[at++] = hash; };
     visit(store);
-    return distinct_of_bucket(keys, count, 0, scratch.data());
+    return distinct_of_bucket(keys, count, 0, scratch.data(), table);
   }
-  // Buckets of about kBucketMax / 2 keys; few enough of them that the places being filled
-  // stay in cache and in the address translation buffers.
-  const int bits = std::clamp(static_cast<int>(std::bit_width(count)) - 16, 1, 12);
+  // Buckets of about kBucketMax / 8 keys, so that a bucket and its table stay in the per-core
+  // cache; few enough of them that the places being filled stay in cache and in the address
+  // translation buffers.
+  const int bits = std::clamp(static_cast<int>(std::bit_width(count)) - 14, 1, 12);
   const int top = 64 - bits;
   std::vector<uint32_t> heads(size_t{1} << bits, 0);
   auto tally = [&](uint64_t hash) { ++heads[hash >> top]; };
@@ -278,7 +328,7 @@ size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* key
   for (uint32_t end : heads) {
     if (end > count) end = count;
     if (end <= begin) continue;
-    const size_t n = distinct_of_bucket(keys + begin, end - begin, bits, scratch.data());
+    const size_t n = distinct_of_bucket(keys + begin, end - begin, bits, scratch.data(), table);
     std::copy(keys + begin, keys + begin + n, keys + distinct);
     distinct += n;
     begin = end;
