@@ -434,7 +434,13 @@ Status write_data_sections(SectionSink& sink, const MorselColumn& column,
 
 // Chunks of kZoneMapChunkRows rows, each with the smallest and largest ordinal of its valid
 // rows; false when some valid row has no ordinal, and the column then gets no zone map.
-bool build_zone_map(const HalvekVector& vector, const LogicalType* logical,
+// The chunk ranges that the statistics walk filled on its way, when it did.
+struct WalkedRanges {
+  std::vector<int64_t> lo, hi;
+  bool held = false;
+};
+
+bool build_zone_map(const HalvekVector& vector, const LogicalType* logical, WalkedRanges* walked,
                     std::vector<uint8_t>* out) {
   const uint32_t chunks = (vector.length + (kZoneMapChunkRows - 1)) / kZoneMapChunkRows;
   std::vector<uint8_t> bytes;
@@ -443,7 +449,12 @@ bool build_zone_map(const HalvekVector& vector, const LogicalType* logical,
   sink.u32(kZoneMapChunkRows);
   sink.u32(chunks);
   std::vector<int64_t> lo(chunks), hi(chunks);
-  if (!column_chunk_ordinal_ranges(vector, logical, kZoneMapChunkRows, lo.data(), hi.data())) {
+  if (walked != nullptr) {
+    if (!walked->held || walked->lo.size() != chunks) return false;
+    lo = std::move(walked->lo);
+    hi = std::move(walked->hi);
+  } else if (!column_chunk_ordinal_ranges(vector, logical, kZoneMapChunkRows, lo.data(),
+                                          hi.data())) {
     return false;
   }
   for (uint32_t c = 0; c < chunks; ++c) {
@@ -606,6 +617,9 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
   // The column as its statistics and zone map read it: an ordered string column through its
   // dictionary and new codes, any other column as it is.
   HalvekVector by_dictionary = vector;
+  const bool zoned = options.read_acceleration && vector.length > kZoneMapChunkRows &&
+                     type_has_min_max(vector.type);
+  WalkedRanges walked;
   const uint32_t* selection = vector.selection;
   if (options.read_acceleration) {
     if (top_level) {
@@ -626,10 +640,20 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
       by_dictionary.data_length = ordered.data_length;
       by_dictionary.selection = ordered.selection.data();
     }
-    VELTO_RETURN_IF_ERROR(
-        compute_statistics(by_dictionary, logical, cname, &node.statistics,
-                           ordered.ordered && !ordered_strings ? ordered.values : nullptr,
-                           ordered.ordered ? ordered.data_length : 0));
+    const void* ordered_values = ordered.ordered && !ordered_strings ? ordered.values : nullptr;
+    const uint32_t ordered_count = ordered.ordered ? ordered.data_length : 0;
+    if (zoned) {
+      // The zone map's chunk ranges come out of the same walk over the rows.
+      const uint64_t chunks = (uint64_t{vector.length} + kZoneMapChunkRows - 1) / kZoneMapChunkRows;
+      walked.lo.resize(chunks);
+      walked.hi.resize(chunks);
+      VELTO_RETURN_IF_ERROR(compute_statistics_and_ranges(
+          by_dictionary, logical, cname, &node.statistics, ordered_values, ordered_count,
+          kZoneMapChunkRows, walked.lo.data(), walked.hi.data(), &walked.held));
+    } else {
+      VELTO_RETURN_IF_ERROR(compute_statistics(by_dictionary, logical, cname, &node.statistics,
+                                               ordered_values, ordered_count));
+    }
     node.statistics_length = kStatisticsRecordBytes;
     node.has_statistics = 1;
   }
@@ -677,10 +701,9 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
     }
   }
 
-  if (options.read_acceleration && vector.length > kZoneMapChunkRows &&
-      type_has_min_max(vector.type)) {
+  if (zoned) {
     IndexSection zone{SECTION_ZONE_MAP, {}};
-    if (build_zone_map(by_dictionary, logical, &zone.bytes)) {
+    if (build_zone_map(by_dictionary, logical, &walked, &zone.bytes)) {
       node.index_sections.push_back(std::move(zone));
     }
   }

@@ -190,6 +190,78 @@ void walk_all(const HalvekVector& v, const R& reader, Walk& w) {
   }
 }
 
+// Where a walk also leaves each chunk's smallest and largest ordinal.
+struct Chunks {
+  uint32_t rows_per_chunk;
+  int64_t* lo;
+  int64_t* hi;
+};
+
+// walk_rows with the minimum and maximum, chunk by chunk: chunks[k] gets the extremes of the
+// valid rows of chunk k (the all-null sentinel when it has none); meaningful only while every
+// valid row has an ordinal.
+template <bool kSum, bool kValidity, class R>
+void walk_chunks(const HalvekVector& v, const R& reader, const Chunks& chunks, Walk& w) {
+  const uint32_t* sel = v.selection;
+  const uint8_t* validity = v.validity;
+  const uint32_t rows = v.length;
+  const uint32_t limit = v.data_length;
+  int64_t mn = INT64_MAX;
+  int64_t mx = INT64_MIN;
+  Int128 sum = 0;
+  uint64_t valid = 0;
+  bool every = true;
+  for (uint32_t begin = 0, k = 0; begin < rows; ++k) {
+    const uint32_t end =
+        rows - begin > chunks.rows_per_chunk ? begin + chunks.rows_per_chunk : rows;
+    int64_t chunk_mn = INT64_MAX;
+    int64_t chunk_mx = INT64_MIN;
+    for (uint32_t row = begin; row < end; ++row) {
+      if constexpr (kValidity) {
+        if (((validity[row >> 3] >> (row & 7)) & 1) == 0) continue;
+      }
+      const uint32_t c = sel[row];
+      if (c >= limit) {
+        w.out_of_range = true;
+        w.bad_row = row;
+        w.bad_code = c;
+        return;
+      }
+      ++valid;
+      int64_t o;
+      if (reader.ordinal(c, &o)) {
+        chunk_mn = std::min(chunk_mn, o);
+        chunk_mx = std::max(chunk_mx, o);
+      } else {
+        every = false;
+      }
+      if constexpr (kSum) sum += reader.summand(c);
+    }
+    chunks.lo[k] = chunk_mn;
+    chunks.hi[k] = chunk_mx;
+    mn = std::min(mn, chunk_mn);
+    mx = std::max(mx, chunk_mx);
+    begin = end;
+  }
+  w.min = mn;
+  w.max = mx;
+  w.sum = sum;
+  w.valid_rows = valid;
+  w.every_ordinal = every;
+}
+
+// walk_all, or with chunks given the walk that also fills them (which reads every ordinal).
+template <bool kMinMax, bool kSum, class R>
+void walk_all(const HalvekVector& v, const R& reader, const Chunks* chunks, Walk& w) {
+  if (chunks == nullptr) {
+    walk_all<kMinMax, kSum>(v, reader, w);
+  } else if (v.validity != nullptr) {
+    walk_chunks<kSum, true>(v, reader, *chunks, w);
+  } else {
+    walk_chunks<kSum, false>(v, reader, *chunks, w);
+  }
+}
+
 // Runs `f` with the reader of `type` over `values`; false for a type without ordinals (the
 // summed types all have them).
 template <class F>
@@ -304,9 +376,14 @@ bool column_ordinal_at(const HalvekVector& vector, const LogicalType* /*logical*
   return value_ordinal(vector.data, vector.type, position, out);
 }
 
-Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logical*/,
-                          const char* name, ColumnStatistics* out, const void* ordered_values,
-                          uint32_t ordered_count) {
+namespace {
+
+// compute_statistics; with `chunks`, the same walk fills the chunk ranges, and *ranged tells
+// whether they hold (as column_chunk_ordinal_ranges would have returned).
+Status statistics_walk(const HalvekVector& vector, const char* name, ColumnStatistics* out,
+                       const void* ordered_values, uint32_t ordered_count, const Chunks* chunks,
+                       bool* ranged) {
+  if (ranged != nullptr) *ranged = false;
   *out = ColumnStatistics{};
   const HalvekType type = vector.type;
   if (type == code_of(PhysicalType::kNull)) {
@@ -355,13 +432,17 @@ Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logic
         dictionary_min = std::min(dictionary_min, o);
         dictionary_max = std::max(dictionary_max, o);
       }
-      if (has_sum) walk_all<false, true>(vector, rows, walk);
+      if (has_sum) {
+        walk_all<false, true>(vector, rows, chunks, walk);
+      } else if (chunks != nullptr) {
+        walk_all<false, false>(vector, rows, chunks, walk);
+      }
     } else if (has_sum) {
-      walk_all<true, true>(vector, rows, walk);
+      walk_all<true, true>(vector, rows, chunks, walk);
     } else if (table_pays(vector)) {
-      walk_all<true, false>(vector, table.fill(rows, vector.data_length), walk);
+      walk_all<true, false>(vector, table.fill(rows, vector.data_length), chunks, walk);
     } else {
-      walk_all<true, false>(vector, rows, walk);
+      walk_all<true, false>(vector, rows, chunks, walk);
     }
   });
   if (walk.out_of_range) {
@@ -389,7 +470,26 @@ Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logic
     flags |= kStatSumValid;
   }
   out->flags = flags;
+  if (ranged != nullptr) *ranged = has_min_max && walk.every_ordinal;
   return Status::Ok();
+}
+
+}  // namespace
+
+Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logical*/,
+                          const char* name, ColumnStatistics* out, const void* ordered_values,
+                          uint32_t ordered_count) {
+  return statistics_walk(vector, name, out, ordered_values, ordered_count, nullptr, nullptr);
+}
+
+Status compute_statistics_and_ranges(const HalvekVector& vector, const LogicalType* /*logical*/,
+                                     const char* name, ColumnStatistics* out,
+                                     const void* ordered_values, uint32_t ordered_count,
+                                     uint32_t rows_per_chunk, int64_t* lo, int64_t* hi,
+                                     bool* ranged) {
+  const Chunks chunks{rows_per_chunk, lo, hi};
+  return statistics_walk(vector, name, out, ordered_values, ordered_count,
+                         rows_per_chunk == 0 ? nullptr : &chunks, ranged);
 }
 
 }  // namespace velto
