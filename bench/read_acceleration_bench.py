@@ -28,61 +28,24 @@ if any(os.environ.get(k) != v for k, v in WARM.items()):
     # glibc reads its settings at start-up, so the process starts again with them.
     os.execve(sys.executable, [sys.executable] + sys.argv, {**os.environ, **WARM})
 
-import numpy as np  # noqa: E402
 import pyarrow as pa  # noqa: E402
 import pyarrow.parquet as pq  # noqa: E402
 
 from halvek.morsels.morsel import Morsel  # noqa: E402
-from halvek.vectors.vector import Vector  # noqa: E402
 from velto import velto_native as vn  # noqa: E402
 
-WORDS = [w.encode() for w in ("red", "green", "blue", "amber", "violet", "teal", "ochre",
-                              "slate", "rose", "olive", "navy", "plum", "sand", "mint",
-                              "coral", "ivory")]
-LONG = 28  # bytes of each long string
-SLOT = np.dtype([("length", "<u4"), ("prefix", "S4"), ("buffer_index", "<u4"),
-                 ("offset", "<u4")])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare import make_data  # noqa: E402
+
 LEVELS = (1, 3)
+KINDS = ("int64", "float64", "lowcard", "long")
 
 
-def columns(rows, seed=7):
-    """kind -> (velto Vector, Arrow array) over the same values."""
-    rng = np.random.default_rng(seed)
-    valid = rng.random(rows) >= 0.10
-    bitmap = np.packbits(valid, bitorder="little").tobytes()
-    nulls = int(rows - valid.sum())
-    ints = rng.integers(-(1 << 40), 1 << 40, rows, dtype=np.int64)
-    floats = rng.standard_normal(rows)
-    codes = rng.integers(0, len(WORDS), rows, dtype=np.int32)
-    text = rng.integers(97, 123, (rows, LONG), dtype=np.uint8)
-    arena = text.tobytes()
-    slots = np.zeros(rows, SLOT)
-    slots["length"] = LONG
-    slots["prefix"] = text[:, :4].copy().view("S4").ravel()
-    slots["offset"] = np.arange(rows, dtype=np.uint32) * LONG
-    offsets = np.arange(rows + 1, dtype=np.int32) * LONG
-    dictionary = pa.array(WORDS, pa.binary())
-    out = {}
-    for suffix, with_nulls in (("", False), ("_nulls", True)):
-        vbits = bitmap if with_nulls else None
-        abits = pa.py_buffer(bitmap) if with_nulls else None
-        nc = nulls if with_nulls else 0
-        out["int64" + suffix] = (
-            Vector(4, ints, validity=vbits),
-            pa.Array.from_buffers(pa.int64(), rows, [abits, pa.py_buffer(ints)], nc))
-        out["float64" + suffix] = (
-            Vector(21, floats, validity=vbits),
-            pa.Array.from_buffers(pa.float64(), rows, [abits, pa.py_buffer(floats)], nc))
-        out["lowcard" + suffix] = (
-            Vector(60, WORDS, selection=codes.astype(np.uint32), validity=vbits),
-            pa.DictionaryArray.from_arrays(
-                pa.Array.from_buffers(pa.int32(), rows, [abits, pa.py_buffer(codes)], nc),
-                dictionary))
-        out["long" + suffix] = (
-            Vector(60, slots.tobytes(), arena=arena, validity=vbits),
-            pa.Array.from_buffers(pa.binary(), rows,
-                                  [abits, pa.py_buffer(offsets), pa.py_buffer(arena)], nc))
-    return out
+def columns(rows):
+    """kind -> (velto Vector, Arrow array): the data of bench/compare.py, a column at a time."""
+    cols = make_data(rows)
+    return {kind + suffix: cols[kind + tag] for suffix, tag in (("", ""), ("_nulls", "_n"))
+            for kind in KINDS}
 
 
 def velto_write(morsel, **options):
