@@ -3,9 +3,12 @@
 // codec), the same through zstd at levels 1 and 3 and through lz4, and the for_storage write
 // (zstd level 1 with ordering, statistics, zone maps and bloom filters). The image vector is kept
 // between iterations, as a writer that spills repeatedly keeps its buffer, so neither side pays for
-// fresh pages.
+// fresh pages. Then what read acceleration alone adds to a write of 2 million rows, the spill
+// write and the accelerated one timed in turn.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +25,7 @@
 namespace {
 
 constexpr uint32_t kRows = 8u << 20;
+constexpr uint32_t kAccelerationRows = 2u << 20;
 
 enum class Data { kInt64, kFloat64, kLowCardinalityStrings, kLongStrings };
 enum class Mode { kSpill, kZstd1, kZstd3, kLz4, kForStorage };
@@ -66,12 +70,12 @@ struct DataSet {
   uint64_t plain_bytes = 0;
 };
 
-std::unique_ptr<DataSet> build(Data data, bool nulls) {
+std::unique_ptr<DataSet> build(Data data, bool nulls, uint32_t rows) {
   auto set = std::make_unique<DataSet>();
   HalvekType type = 4;
   if (data == Data::kInt64 || data == Data::kFloat64) {
-    set->values.resize(uint64_t{kRows} * 8);
-    for (uint32_t i = 0; i < kRows; ++i) {
+    set->values.resize(uint64_t{rows} * 8);
+    for (uint32_t i = 0; i < rows; ++i) {
       uint64_t v = bench_data::splitmix(i);
       if (data == Data::kFloat64) {
         const double d = static_cast<double>(v >> 11) * 0x1p-20;
@@ -81,9 +85,9 @@ std::unique_ptr<DataSet> build(Data data, bool nulls) {
     }
     type = data == Data::kInt64 ? 4 : 21;
   } else {
-    std::vector<StringSlot> slots(kRows);
+    std::vector<StringSlot> slots(rows);
     char text[40];
-    for (uint32_t i = 0; i < kRows; ++i) {
+    for (uint32_t i = 0; i < rows; ++i) {
       const uint64_t h = bench_data::splitmix(i);
       uint32_t len;
       if (data == Data::kLowCardinalityStrings) {
@@ -101,7 +105,7 @@ std::unique_ptr<DataSet> build(Data data, bool nulls) {
     std::memcpy(set->values.data(), slots.data(), set->values.size());
     set->block.slots = reinterpret_cast<StringSlot*>(set->values.data());
     set->block.arena = set->arena.empty() ? nullptr : set->arena.data();
-    set->block.slot_count = kRows;
+    set->block.slot_count = rows;
     set->block.arena_used = set->arena.size();
     set->block.arena_capacity = set->arena.size();
     set->block.type = 60;
@@ -111,22 +115,23 @@ std::unique_ptr<DataSet> build(Data data, bool nulls) {
                                       : static_cast<const void*>(set->values.data());
   const uint8_t* validity = nullptr;
   if (nulls) {
-    set->validity.assign((kRows + 7) / 8, 0xFF);
-    for (uint32_t i = 0; i < kRows; i += 97) set->validity[i / 8] &= ~(1u << (i % 8));
+    set->validity.assign((rows + 7) / 8, 0xFF);
+    for (uint32_t i = 0; i < rows; i += 97) set->validity[i / 8] &= ~(1u << (i % 8));
     validity = set->validity.data();
   }
   MorselColumn column;
-  column.vector = halvek_vector_from_dense(data_ptr, kRows, type, validity);
+  column.vector = halvek_vector_from_dense(data_ptr, rows, type, validity);
   set->morsel.columns.push_back(column);
   set->morsel.names.push_back("c");
   set->plain_bytes = set->values.size() + set->arena.size() + set->validity.size();
   return set;
 }
 
-DataSet& data_set(Data data, bool nulls) {
-  static std::unique_ptr<DataSet> sets[4][2];
-  std::unique_ptr<DataSet>& set = sets[static_cast<int>(data)][nulls ? 1 : 0];
-  if (!set) set = build(data, nulls);
+DataSet& data_set(Data data, bool nulls, uint32_t rows = kRows) {
+  static std::unique_ptr<DataSet> sets[2][4][2];
+  std::unique_ptr<DataSet>& set =
+      sets[rows == kRows ? 0 : 1][static_cast<int>(data)][nulls ? 1 : 0];
+  if (!set) set = build(data, nulls, rows);
   return *set;
 }
 
@@ -189,6 +194,46 @@ void BM_memcpy_same_bytes(benchmark::State& state, Data data, bool nulls) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.plain_bytes));
 }
 
+// The spill write and the same write with read acceleration (no codec in either), in turn within
+// each iteration, so that both see the same state of the machine; the counters are the best of
+// each, in nanoseconds a row, and their difference.
+void BM_acceleration_cost(benchmark::State& state, Data data, bool nulls) {
+  DataSet& set = data_set(data, nulls, kAccelerationRows);
+  velto::WriteOptions accelerated;
+  accelerated.read_acceleration = true;
+  const velto::WriteOptions spill;
+  std::vector<uint8_t> spill_image, accelerated_image;
+  if (!velto::write_morsel(set.morsel, spill, &spill_image).ok() ||
+      !velto::write_morsel(set.morsel, accelerated, &accelerated_image).ok()) {
+    state.SkipWithError("write failed");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  double best_spill = 1e300, best_accelerated = 1e300;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const velto::Status a = velto::write_morsel(set.morsel, spill, &spill_image);
+    const auto t1 = Clock::now();
+    const velto::Status b = velto::write_morsel(set.morsel, accelerated, &accelerated_image);
+    const auto t2 = Clock::now();
+    if (!a.ok() || !b.ok()) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    benchmark::DoNotOptimize(spill_image.data());
+    benchmark::DoNotOptimize(accelerated_image.data());
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    const double x = std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(s + x);
+    best_spill = std::min(best_spill, s);
+    best_accelerated = std::min(best_accelerated, x);
+  }
+  const double per_row = 1e9 / kAccelerationRows;
+  state.counters["spill_ns_row"] = best_spill * per_row;
+  state.counters["accel_ns_row"] = best_accelerated * per_row;
+  state.counters["extra_ns_row"] = (best_accelerated - best_spill) * per_row;
+}
+
 const int kRegistered = [] {
   for (const Data data :
        {Data::kInt64, Data::kFloat64, Data::kLowCardinalityStrings, Data::kLongStrings}) {
@@ -205,6 +250,16 @@ const int kRegistered = [] {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
       }
+    }
+  }
+  for (const Data data :
+       {Data::kInt64, Data::kFloat64, Data::kLowCardinalityStrings, Data::kLongStrings}) {
+    for (const bool nulls : {false, true}) {
+      std::string name = "BM_acceleration_cost/";
+      name.append(data_name(data)).append(nulls ? "/nulls" : "/no_nulls");
+      benchmark::RegisterBenchmark(name.c_str(), BM_acceleration_cost, data, nulls)
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime();
     }
   }
   return 0;

@@ -8,8 +8,10 @@
 #include <memory>
 #include <utility>
 
+#include "format/bloom_kernels.h"
 #include "format/endian.h"
 #include "format/metadata.h"
+#include "format/processor.h"
 #include "vector/string_block.h"
 #include "vector/types.h"
 
@@ -171,12 +173,60 @@ size_t distinct_of_run(uint64_t* run, size_t len, uint64_t* dst) {
   return static_cast<size_t>(std::unique_copy(run, run + len, dst) - dst);
 }
 
+// Writes the distinct keys among keys[0, m) (m at most kBucketMax) to `out` and returns how
+// many, given that they agree in their top `shared` bits (at most 16), through an open-addressing
+// table at most half full and indexed by the bits below those, in `table`. The keys come out in
+// the order first met. Hashes spread over the table, so a key costs a probe or two; keys that
+// crowd it (values chosen for their hashes) return SIZE_MAX once probing has cost a few times
+// what sorting would, and are then sorted instead. Key 0 is the table's mark of a free place,
+// so it is counted aside.
+size_t distinct_by_table(const uint64_t* keys, size_t m, int shared, std::vector<uint64_t>& table,
+                         uint64_t* out) {
+  const int index_bits = static_cast<int>(std::bit_width(m)) + 1;
+  const uint64_t mask = (uint64_t{1} << index_bits) - 1;
+  const int shift = 64 - shared - index_bits;
+  table.assign(mask + 1, 0);
+  uint64_t* places = table.data();
+  size_t budget = 4 * m + 64;
+  size_t distinct = 0;
+  bool zero = false;
+  for (size_t i = 0; i < m; ++i) {
+    const uint64_t key = keys[i];
+    if (key == 0) {
+      if (!zero) out[distinct++] = 0;
+      zero = true;
+      continue;
+    }
+    for (uint64_t at = (key >> shift) & mask;; at = (at + 1) & mask) {
+      const uint64_t held = places[at];
+      if (held == key) break;
+      if (held == 0) {
+        places[at] = key;
+        out[distinct++] = key;
+        break;
+      }
+      if (--budget == 0) return SIZE_MAX;
+    }
+  }
+  return distinct;
+}
+
 // Moves the distinct keys among keys[0, m) to its front and returns how many, given that they
-// agree in their top `shared` bits (at most 16). Keys are ordered by the bits below those,
+// agree in their top `shared` bits (at most 16). Up to kBucketMax keys go through a table
+// (distinct_by_table, with `scratch` of kBucketMax entries and `table`); otherwise, or when that
+// declines, keys are ordered by the bits below those,
 // enough of them that each run of keys sharing all of them is tiny, by one or two counting
-// passes through `scratch` (kBucketMax entries); the distinct keys come out in that order.
-size_t distinct_of_bucket(uint64_t* keys, size_t m, int shared, uint64_t* scratch) {
+// passes through `scratch`; the distinct keys come out in that order.
+size_t distinct_of_bucket(uint64_t* keys, size_t m, int shared, uint64_t* scratch,
+                          std::vector<uint64_t>& table) {
   if (m <= 1) return m;
+  if (m <= kBucketMax) {
+    const size_t distinct = distinct_by_table(keys, m, shared, table, scratch);
+    if (distinct != SIZE_MAX) {
+      std::copy(scratch, scratch + distinct, keys);
+      return distinct;
+    }
+  }
   if (m > kBucketMax) {  // only heavily repeated values crowd one bucket so
     radix_sort(keys, m, 56);
     return static_cast<size_t>(std::unique(keys, keys + m) - keys);
@@ -226,26 +276,40 @@ size_t distinct_of_bucket(uint64_t* keys, size_t m, int shared, uint64_t* scratc
 
 // Fills keys[0, n) with the n distinct hashes of the visited values and returns n. The keys
 // come out grouped by their top bits in increasing order, so that setting their bits walks the
-// filter's blocks nearly in order. Above kBucketMax values the input is hashed twice, once to
-// count the hashes by their top bits and once to place each in its bucket: placing them in
-// one pass would take a second array of every hash, or moves between buckets in place, which
-// wait on memory and cost more than hashing again.
-template <typename Visit>
+// filter's blocks nearly in order. Above kBucketMax values the hashes are counted by their top
+// bits and then placed in their buckets. Fixed-width items are hashed once for each of those
+// passes: keeping every hash for the second would take a second array of them, or moves between
+// buckets in place, which wait on memory and cost more than hashing again. Strings cost more to
+// hash than that array costs to fill and read (kHashOnce).
+template <bool kHashOnce, typename Visit>
 size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* keys) {
   std::vector<uint64_t> scratch(std::min<size_t>(count, kBucketMax));
+  std::vector<uint64_t> table;
   if (count <= kBucketMax) {
     uint32_t at = 0;
     auto store = [&](uint64_t hash) { keys[at++] = hash; };
     visit(store);
-    return distinct_of_bucket(keys, count, 0, scratch.data());
+    return distinct_of_bucket(keys, count, 0, scratch.data(), table);
   }
-  // Buckets of about kBucketMax / 2 keys; few enough of them that the places being filled
-  // stay in cache and in the address translation buffers.
-  const int bits = std::clamp(static_cast<int>(std::bit_width(count)) - 16, 1, 12);
+  // Buckets of about kBucketMax / 8 keys, so that a bucket and its table stay in the per-core
+  // cache; few enough of them that the places being filled stay in cache and in the address
+  // translation buffers.
+  const int bits = std::clamp(static_cast<int>(std::bit_width(count)) - 14, 1, 12);
   const int top = 64 - bits;
   std::vector<uint32_t> heads(size_t{1} << bits, 0);
   auto tally = [&](uint64_t hash) { ++heads[hash >> top]; };
-  visit(tally);
+  std::unique_ptr<uint64_t[]> kept;
+  if constexpr (kHashOnce) {
+    kept = std::make_unique_for_overwrite<uint64_t[]>(count);
+    uint32_t n = 0;
+    auto keep = [&](uint64_t hash) {
+      kept[n++] = hash;
+      tally(hash);
+    };
+    visit(keep);
+  } else {
+    visit(tally);
+  }
   uint32_t at = 0;
   for (uint32_t& head : heads) at += std::exchange(head, at);
   // The bound keeps a vector that changes between the passes from writing past the array.
@@ -253,13 +317,18 @@ size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* key
     const uint32_t pos = heads[hash >> top]++;
     if (pos < count) keys[pos] = hash;
   };
-  visit(place);
+  if constexpr (kHashOnce) {
+    for (uint32_t i = 0; i < count; ++i) place(kept[i]);
+    kept.reset();
+  } else {
+    visit(place);
+  }
   size_t distinct = 0;
   uint32_t begin = 0;
   for (uint32_t end : heads) {
     if (end > count) end = count;
     if (end <= begin) continue;
-    const size_t n = distinct_of_bucket(keys + begin, end - begin, bits, scratch.data());
+    const size_t n = distinct_of_bucket(keys + begin, end - begin, bits, scratch.data(), table);
     std::copy(keys + begin, keys + begin + n, keys + distinct);
     distinct += n;
     begin = end;
@@ -269,9 +338,71 @@ size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* key
 
 }  // namespace
 
+namespace bloom_kernels {
+
+void set_bits_portable(const uint64_t* hashes, size_t count, uint8_t* bitset, uint64_t blocks) {
+  for (size_t h = 0; h < count; ++h) {
+    const uint64_t hash = hashes[h];
+    uint8_t* block = bitset + kBloomBlockBytes * block_of(hash, blocks);
+    const uint32_t key = static_cast<uint32_t>(hash);
+    for (int i = 0; i < 8; ++i) {
+      store_u32_le(block + 4 * i, load_u32_le(block + 4 * i) | bit_mask(key, i));
+    }
+  }
+}
+
+SetBitsFn avx2_set_bits() {
+#if defined(VELTO_BLOOM_AVX2)
+  if (processor_has_avx2()) return set_bits_avx2;
+#endif
+  return nullptr;
+}
+
+SetBitsFn active_set_bits() {
+  static const SetBitsFn chosen = [] {
+    const SetBitsFn wide = avx2_set_bits();
+    return wide != nullptr ? wide : set_bits_portable;
+  }();
+  return chosen;
+}
+
+}  // namespace bloom_kernels
+
 bool bloom_hash_value(const void* data, uint32_t len, uint64_t* out) {
   if (data == nullptr && len != 0) return false;
   *out = XXH64(data, len, 0);
+  return true;
+}
+
+namespace {
+
+// Sized by distinct hashes, so repeats cost nothing; the hashes come grouped by their top bits,
+// so the bit setting walks the blocks nearly in order.
+void fill_filter(const uint64_t* distinct_hashes, size_t distinct, double fpp,
+                 std::vector<uint8_t>* out) {
+  const uint64_t blocks = block_count_for(distinct, fpp);
+  out->assign(kBloomHeaderBytes + kBloomBlockBytes * blocks, 0);
+  uint8_t* payload = out->data();
+  store_u64_le(payload, blocks);
+  bloom_kernels::active_set_bits()(distinct_hashes, distinct, payload + kBloomHeaderBytes, blocks);
+}
+
+}  // namespace
+
+bool bloom_build_from_hashes(const std::vector<uint64_t>& hashes, double fpp,
+                             std::vector<uint8_t>* out) {
+  const size_t count = hashes.size();
+  if (count == 0) return false;
+  // Counts below 2^32 are what the bucket pass indexes; a column never has more values.
+  const uint64_t* given = hashes.data();
+  auto keys = std::make_unique_for_overwrite<uint64_t[]>(count);
+  const size_t distinct = collect_distinct_hashes<false>(
+      static_cast<uint32_t>(count),
+      [&](auto& emit) {
+        for (size_t i = 0; i < count; ++i) emit(given[i]);
+      },
+      keys.get());
+  fill_filter(keys.get(), distinct, fpp, out);
   return true;
 }
 
@@ -291,7 +422,7 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
       }
     }
     hashes = std::make_unique_for_overwrite<uint64_t[]>(count);
-    distinct = collect_distinct_hashes(
+    distinct = collect_distinct_hashes<true>(
         count, [&](auto& emit) { visit_strings(*block, count, emit); }, hashes.get());
   } else {
     // Booleans (50) have no entry, so they decline here with every type of no fixed width.
@@ -300,25 +431,11 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
     if (vector.data == nullptr) return false;
     const auto* values = static_cast<const uint8_t*>(vector.data);
     hashes = std::make_unique_for_overwrite<uint64_t[]>(count);
-    distinct = collect_distinct_hashes(
+    distinct = collect_distinct_hashes<false>(
         count, [&](auto& emit) { visit_fixed(values, count, width, emit); }, hashes.get());
   }
 
-  // Sized by distinct values, so repeats cost nothing; the hashes come grouped by their top
-  // bits, so the bit setting below walks the blocks nearly in order.
-  const uint64_t blocks = block_count_for(distinct, fpp);
-  out->assign(kBloomHeaderBytes + kBloomBlockBytes * blocks, 0);
-  uint8_t* payload = out->data();
-  store_u64_le(payload, blocks);
-  uint8_t* bitset = payload + kBloomHeaderBytes;
-  for (size_t h = 0; h < distinct; ++h) {
-    const uint64_t hash = hashes[h];
-    uint8_t* block = bitset + kBloomBlockBytes * block_of(hash, blocks);
-    const uint32_t key = static_cast<uint32_t>(hash);
-    for (int i = 0; i < 8; ++i) {
-      store_u32_le(block + 4 * i, load_u32_le(block + 4 * i) | bit_mask(key, i));
-    }
-  }
+  fill_filter(hashes.get(), distinct, fpp, out);
   return true;
 }
 

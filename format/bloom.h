@@ -30,6 +30,13 @@ bool bloom_hash_value(const void* data, uint32_t len, uint64_t* out);
 // The vector's buffers must hold what its fields claim; the writer checks them beforehand.
 bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* out);
 
+// The filter bloom_build makes of the values whose hashes (bloom_hash_value) these are, given
+// in any order and with repeats, for a caller that knows the distinct values of a column
+// without hashing every stored one. Returns false and leaves *out untouched when there are no
+// hashes.
+bool bloom_build_from_hashes(const std::vector<uint64_t>& hashes, double fpp,
+                             std::vector<uint8_t>* out);
+
 // *out = false when the value is certainly not in the filter of `len` bytes at `bloom`, true
 // when it may be. A malformed payload is refused (Malformed) without reading past `len`, and
 // *out is then left as it was. The value's bytes are given as bloom_build hashed them.

@@ -468,7 +468,13 @@ Status write_data_sections(SectionSink& sink, const MorselColumn& column,
 
 // Chunks of kZoneMapChunkRows rows, each with the smallest and largest ordinal of its valid
 // rows; false when some valid row has no ordinal, and the column then gets no zone map.
-bool build_zone_map(const HalvekVector& vector, const LogicalType* logical,
+// The chunk ranges that the statistics walk filled on its way, when it did.
+struct WalkedRanges {
+  std::vector<int64_t> lo, hi;
+  bool held = false;
+};
+
+bool build_zone_map(const HalvekVector& vector, const LogicalType* logical, WalkedRanges* walked,
                     std::vector<uint8_t>* out) {
   // In 64 bits: the longest columns round up past 2^32 rows.
   const auto chunks = static_cast<uint32_t>((uint64_t{vector.length} + (kZoneMapChunkRows - 1)) /
@@ -479,7 +485,12 @@ bool build_zone_map(const HalvekVector& vector, const LogicalType* logical,
   sink.u32(kZoneMapChunkRows);
   sink.u32(chunks);
   std::vector<int64_t> lo(chunks), hi(chunks);
-  if (!column_chunk_ordinal_ranges(vector, logical, kZoneMapChunkRows, lo.data(), hi.data())) {
+  if (walked != nullptr) {
+    if (!walked->held || walked->lo.size() != chunks) return false;
+    lo = std::move(walked->lo);
+    hi = std::move(walked->hi);
+  } else if (!column_chunk_ordinal_ranges(vector, logical, kZoneMapChunkRows, lo.data(),
+                                          hi.data())) {
     return false;
   }
   for (uint32_t c = 0; c < chunks; ++c) {
@@ -488,6 +499,56 @@ bool build_zone_map(const HalvekVector& vector, const LogicalType* logical,
   }
   *out = std::move(bytes);
   return true;
+}
+
+// The ordered strings as a block of their own, which the ordinal readers take.
+StringBlock dictionary_block(const OrderedColumn& ordered, HalvekType type) {
+  StringBlock block{};
+  block.slots = static_cast<StringSlot*>(ordered.values);
+  block.arena = ordered.arena;
+  block.slot_count = ordered.slot_count;
+  block.arena_used = ordered.arena_bytes;
+  block.arena_capacity = ordered.arena_bytes;
+  block.type = type;
+  return block;
+}
+
+// The stored values of an ordered string column are those of its dictionary (each value that a
+// valid row selects) and those at the positions no valid row selects, so hashing the dictionary
+// and those positions gives the filter of every stored value without hashing each repeat. It
+// declines where bloom_build would: a long slot without an arena has no bytes.
+bool ordered_string_bloom(const HalvekVector& vector, const OrderedColumn& ordered, double fpp,
+                          std::vector<uint8_t>* out) {
+  const auto* block = static_cast<const StringBlock*>(vector.data);
+  const uint32_t count = vector.data_length;
+  if (block->arena == nullptr) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!block->slots[i].is_inline()) return false;
+    }
+  }
+  // Ordering has checked every valid row's code against data_length.
+  std::vector<uint64_t> selected((uint64_t{count} + 63) / 64, 0);
+  for (uint32_t row = 0; row < vector.length; ++row) {
+    if (vector.validity != nullptr && ((vector.validity[row >> 3] >> (row & 7)) & 1) == 0) {
+      continue;
+    }
+    const uint32_t code = vector.selection[row];
+    selected[code >> 6] |= uint64_t{1} << (code & 63);
+  }
+  std::vector<uint64_t> hashes;
+  hashes.reserve(ordered.slot_count);
+  const auto hash_slot = [&](const StringSlot& slot, const uint8_t* arena) {
+    uint64_t hash = 0;
+    bloom_hash_value(slot.is_inline() ? slot.inline_bytes() : arena + slot.offset, slot.length,
+                     &hash);
+    hashes.push_back(hash);
+  };
+  const auto* dictionary = static_cast<const StringSlot*>(ordered.values);
+  for (uint64_t i = 0; i < ordered.slot_count; ++i) hash_slot(dictionary[i], ordered.arena);
+  for (uint32_t p = 0; p < count; ++p) {
+    if (((selected[p >> 6] >> (p & 63)) & 1) == 0) hash_slot(block->slots[p], block->arena);
+  }
+  return bloom_build_from_hashes(hashes, fpp, out);
 }
 
 bool offered_bloom(const WriteOptions& options, const std::string& name) {
@@ -588,6 +649,13 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
 
   OrderedColumn ordered;
   const OrderedRelease release{&ordered};
+  StringBlock dictionary{};  // an ordered string column's values, as a block
+  // The column as its statistics and zone map read it: an ordered string column through its
+  // dictionary and new codes, any other column as it is.
+  HalvekVector by_dictionary = vector;
+  const bool zoned = options.read_acceleration && vector.length > kZoneMapChunkRows &&
+                     type_has_min_max(vector.type);
+  WalkedRanges walked;
   const uint32_t* selection = vector.selection;
   if (options.read_acceleration) {
     if (top_level) {
@@ -599,10 +667,29 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
         selection = ordered.selection.data();
       }
     }
-    const bool ordered_values = ordered.ordered && !is_string_type(vector.type);
-    VELTO_RETURN_IF_ERROR(compute_statistics(vector, logical, cname, &node.statistics,
-                                             ordered_values ? ordered.values : nullptr,
-                                             ordered.ordered ? ordered.data_length : 0));
+    const bool ordered_strings = ordered.ordered && is_string_type(vector.type);
+    if (ordered_strings) {
+      // Each valid row's value is one of the dictionary's, whose ordinals are read once each
+      // instead of a slot and its payload on every row; the rows' walks go through it.
+      dictionary = dictionary_block(ordered, vector.type);
+      by_dictionary.data = &dictionary;
+      by_dictionary.data_length = ordered.data_length;
+      by_dictionary.selection = ordered.selection.data();
+    }
+    const void* ordered_values = ordered.ordered && !ordered_strings ? ordered.values : nullptr;
+    const uint32_t ordered_count = ordered.ordered ? ordered.data_length : 0;
+    if (zoned) {
+      // The zone map's chunk ranges come out of the same walk over the rows.
+      const uint64_t chunks = (uint64_t{vector.length} + kZoneMapChunkRows - 1) / kZoneMapChunkRows;
+      walked.lo.resize(chunks);
+      walked.hi.resize(chunks);
+      VELTO_RETURN_IF_ERROR(compute_statistics_and_ranges(
+          by_dictionary, logical, cname, &node.statistics, ordered_values, ordered_count,
+          kZoneMapChunkRows, walked.lo.data(), walked.hi.data(), &walked.held));
+    } else {
+      VELTO_RETURN_IF_ERROR(compute_statistics(by_dictionary, logical, cname, &node.statistics,
+                                               ordered_values, ordered_count));
+    }
     node.statistics_length = kStatisticsRecordBytes;
     node.has_statistics = 1;
   }
@@ -650,11 +737,11 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
     }
   }
 
-  if (options.read_acceleration && vector.length > kZoneMapChunkRows &&
-      type_has_min_max(vector.type)) {
+  if (zoned) {
     IndexSection zone{SECTION_ZONE_MAP, {}};
-    if (build_zone_map(vector, logical, &zone.bytes))
+    if (build_zone_map(by_dictionary, logical, &walked, &zone.bytes)) {
       node.index_sections.push_back(std::move(zone));
+    }
   }
 
   if (options.read_acceleration && offered_bloom(options, name)) {
@@ -665,9 +752,11 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
     }
     if (vector.length == 0) offered.data_length = 0;
     IndexSection bloom{SECTION_BLOOM, {}};
-    if (bloom_build(offered, options.bloom_false_positive_rate, &bloom.bytes)) {
-      node.index_sections.push_back(std::move(bloom));
-    }
+    const double fpp = options.bloom_false_positive_rate;
+    const bool built = ordered.ordered && is_string_type(vector.type)
+                           ? ordered_string_bloom(offered, ordered, fpp, &bloom.bytes)
+                           : bloom_build(offered, fpp, &bloom.bytes);
+    if (built) node.index_sections.push_back(std::move(bloom));
   }
 
   node.section_count = static_cast<uint32_t>(sink.directory.size() - node.first_section);

@@ -140,39 +140,62 @@ struct Walk {
   uint32_t bad_code = 0;
 };
 
+// Where a walk also leaves each chunk's smallest and largest ordinal.
+struct Chunks {
+  uint32_t rows_per_chunk;
+  int64_t* lo;
+  int64_t* hi;
+};
+
+// One pass over the valid rows. With `chunks` (which needs kMinMax), chunk k also gets the
+// extremes of its valid rows, or the all-null sentinel when it has none; they are meaningful
+// only while every valid row has an ordinal. Without, the rows are one chunk.
 template <bool kMinMax, bool kSum, bool kValidity, class R>
-void walk_rows(const HalvekVector& v, const R& reader, Walk& w) {
+void walk_rows(const HalvekVector& v, const R& reader, const Chunks* chunks, Walk& w) {
   const uint32_t* sel = v.selection;
   const uint8_t* validity = v.validity;
   const uint32_t rows = v.length;
   const uint32_t limit = v.data_length;
+  const uint32_t per_chunk = chunks != nullptr ? chunks->rows_per_chunk : rows;
   int64_t mn = INT64_MAX;
   int64_t mx = INT64_MIN;
   Int128 sum = 0;
   uint64_t valid = 0;
   bool every = true;
-  for (uint32_t row = 0; row < rows; ++row) {
-    if constexpr (kValidity) {
-      if (((validity[row >> 3] >> (row & 7)) & 1) == 0) continue;
-    }
-    const uint32_t c = sel[row];
-    if (c >= limit) {
-      w.out_of_range = true;
-      w.bad_row = row;
-      w.bad_code = c;
-      return;
-    }
-    ++valid;
-    if constexpr (kMinMax) {
-      int64_t o;
-      if (reader.ordinal(c, &o)) {
-        mn = std::min(mn, o);
-        mx = std::max(mx, o);
-      } else {
-        every = false;
+  for (uint32_t begin = 0, k = 0; begin < rows; ++k) {
+    const uint32_t end = rows - begin > per_chunk ? begin + per_chunk : rows;
+    int64_t chunk_mn = INT64_MAX;
+    int64_t chunk_mx = INT64_MIN;
+    for (uint32_t row = begin; row < end; ++row) {
+      if constexpr (kValidity) {
+        if (((validity[row >> 3] >> (row & 7)) & 1) == 0) continue;
       }
+      const uint32_t c = sel[row];
+      if (c >= limit) {
+        w.out_of_range = true;
+        w.bad_row = row;
+        w.bad_code = c;
+        return;
+      }
+      ++valid;
+      if constexpr (kMinMax) {
+        int64_t o;
+        if (reader.ordinal(c, &o)) {
+          chunk_mn = std::min(chunk_mn, o);
+          chunk_mx = std::max(chunk_mx, o);
+        } else {
+          every = false;
+        }
+      }
+      if constexpr (kSum) sum += reader.summand(c);
     }
-    if constexpr (kSum) sum += reader.summand(c);
+    if (chunks != nullptr) {
+      chunks->lo[k] = chunk_mn;
+      chunks->hi[k] = chunk_mx;
+    }
+    mn = std::min(mn, chunk_mn);
+    mx = std::max(mx, chunk_mx);
+    begin = end;
   }
   w.min = mn;
   w.max = mx;
@@ -181,12 +204,19 @@ void walk_rows(const HalvekVector& v, const R& reader, Walk& w) {
   w.every_ordinal = every;
 }
 
+// walk_rows for the vector's validity; a walk that fills chunks reads every ordinal.
 template <bool kMinMax, bool kSum, class R>
-void walk_all(const HalvekVector& v, const R& reader, Walk& w) {
-  if (v.validity != nullptr) {
-    walk_rows<kMinMax, kSum, true>(v, reader, w);
+void walk_all(const HalvekVector& v, const R& reader, const Chunks* chunks, Walk& w) {
+  if (chunks != nullptr) {
+    if (v.validity != nullptr) {
+      walk_rows<true, kSum, true>(v, reader, chunks, w);
+    } else {
+      walk_rows<true, kSum, false>(v, reader, chunks, w);
+    }
+  } else if (v.validity != nullptr) {
+    walk_rows<kMinMax, kSum, true>(v, reader, nullptr, w);
   } else {
-    walk_rows<kMinMax, kSum, false>(v, reader, w);
+    walk_rows<kMinMax, kSum, false>(v, reader, nullptr, w);
   }
 }
 
@@ -238,51 +268,22 @@ uint64_t count_set_bits(const uint8_t* bitmap, uint32_t rows) {
   return count;
 }
 
-template <bool kValidity, class R>
-bool chunk_ranges(const HalvekVector& v, const R& reader, uint32_t rows_per_chunk, int64_t* lo,
-                  int64_t* hi) {
-  const uint32_t* sel = v.selection;
-  const uint8_t* validity = v.validity;
-  const uint32_t rows = v.length;
-  for (uint32_t begin = 0, c = 0; begin < rows; ++c) {
-    const uint32_t end = rows - begin > rows_per_chunk ? begin + rows_per_chunk : rows;
-    int64_t mn = INT64_MAX;
-    int64_t mx = INT64_MIN;
-    for (uint32_t row = begin; row < end; ++row) {
-      if constexpr (kValidity) {
-        if (((validity[row >> 3] >> (row & 7)) & 1) == 0) continue;
-      }
-      int64_t o;
-      if (!reader.ordinal(sel[row], &o)) return false;
-      mn = std::min(mn, o);
-      mx = std::max(mx, o);
-    }
-    lo[c] = mn;
-    hi[c] = mx;
-    begin = end;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool column_chunk_ordinal_ranges(const HalvekVector& vector, const LogicalType* /*logical*/,
                                  uint32_t rows_per_chunk, int64_t* lo, int64_t* hi) {
   if (rows_per_chunk == 0) return false;
-  bool ranges = false;
+  const Chunks chunks{rows_per_chunk, lo, hi};
+  Walk walk;
   OrdinalTable table;
   const bool typed = with_reader(vector.type, vector.data, [&](const auto& reader) {
-    auto walk = [&](const auto& r) {
-      ranges = vector.validity != nullptr ? chunk_ranges<true>(vector, r, rows_per_chunk, lo, hi)
-                                          : chunk_ranges<false>(vector, r, rows_per_chunk, lo, hi);
-    };
     if (table_pays(vector)) {
-      walk(table.fill(reader, vector.data_length));
+      walk_all<true, false>(vector, table.fill(reader, vector.data_length), &chunks, walk);
     } else {
-      walk(reader);
+      walk_all<true, false>(vector, reader, &chunks, walk);
     }
   });
-  return typed && ranges;
+  return typed && !walk.out_of_range && walk.every_ordinal;
 }
 
 bool type_has_min_max(HalvekType t) {
@@ -304,9 +305,14 @@ bool column_ordinal_at(const HalvekVector& vector, const LogicalType* /*logical*
   return value_ordinal(vector.data, vector.type, position, out);
 }
 
-Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logical*/,
-                          const char* name, ColumnStatistics* out, const void* ordered_values,
-                          uint32_t ordered_count) {
+namespace {
+
+// compute_statistics; with `chunks`, the same walk fills the chunk ranges, and *ranged tells
+// whether they hold (as column_chunk_ordinal_ranges would have returned).
+Status statistics_walk(const HalvekVector& vector, const char* name, ColumnStatistics* out,
+                       const void* ordered_values, uint32_t ordered_count, const Chunks* chunks,
+                       bool* ranged) {
+  if (ranged != nullptr) *ranged = false;
   *out = ColumnStatistics{};
   const HalvekType type = vector.type;
   if (type == code_of(PhysicalType::kNull)) {
@@ -355,13 +361,17 @@ Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logic
         dictionary_min = std::min(dictionary_min, o);
         dictionary_max = std::max(dictionary_max, o);
       }
-      if (has_sum) walk_all<false, true>(vector, rows, walk);
+      if (has_sum) {
+        walk_all<false, true>(vector, rows, chunks, walk);
+      } else if (chunks != nullptr) {
+        walk_all<false, false>(vector, rows, chunks, walk);
+      }
     } else if (has_sum) {
-      walk_all<true, true>(vector, rows, walk);
+      walk_all<true, true>(vector, rows, chunks, walk);
     } else if (table_pays(vector)) {
-      walk_all<true, false>(vector, table.fill(rows, vector.data_length), walk);
+      walk_all<true, false>(vector, table.fill(rows, vector.data_length), chunks, walk);
     } else {
-      walk_all<true, false>(vector, rows, walk);
+      walk_all<true, false>(vector, rows, chunks, walk);
     }
   });
   if (walk.out_of_range) {
@@ -389,7 +399,26 @@ Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logic
     flags |= kStatSumValid;
   }
   out->flags = flags;
+  if (ranged != nullptr) *ranged = has_min_max && walk.every_ordinal;
   return Status::Ok();
+}
+
+}  // namespace
+
+Status compute_statistics(const HalvekVector& vector, const LogicalType* /*logical*/,
+                          const char* name, ColumnStatistics* out, const void* ordered_values,
+                          uint32_t ordered_count) {
+  return statistics_walk(vector, name, out, ordered_values, ordered_count, nullptr, nullptr);
+}
+
+Status compute_statistics_and_ranges(const HalvekVector& vector, const LogicalType* /*logical*/,
+                                     const char* name, ColumnStatistics* out,
+                                     const void* ordered_values, uint32_t ordered_count,
+                                     uint32_t rows_per_chunk, int64_t* lo, int64_t* hi,
+                                     bool* ranged) {
+  const Chunks chunks{rows_per_chunk, lo, hi};
+  return statistics_walk(vector, name, out, ordered_values, ordered_count,
+                         rows_per_chunk == 0 ? nullptr : &chunks, ranged);
 }
 
 }  // namespace velto

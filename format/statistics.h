@@ -54,4 +54,13 @@ Status compute_statistics(const HalvekVector& vector, const LogicalType* logical
                           ColumnStatistics* out, const void* ordered_values,
                           uint32_t ordered_count);
 
+// compute_statistics and, in the same walk over the rows, what column_chunk_ordinal_ranges
+// fills: `lo` and `hi` get one entry per chunk of `rows_per_chunk` rows (not 0), and *ranged
+// tells whether they hold, as that function's result would.
+Status compute_statistics_and_ranges(const HalvekVector& vector, const LogicalType* logical,
+                                     const char* name, ColumnStatistics* out,
+                                     const void* ordered_values, uint32_t ordered_count,
+                                     uint32_t rows_per_chunk, int64_t* lo, int64_t* hi,
+                                     bool* ranged);
+
 }  // namespace velto

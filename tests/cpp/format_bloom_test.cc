@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "format/bloom_kernels.h"
 #include "format/endian.h"
 #include "format/metadata.h"
 #include "vector/string_block.h"
@@ -280,6 +281,48 @@ TEST(BloomBuild, MatchesThePlainBuildAtEverySizeAndRepetition) {
     EXPECT_EQ(out, reference_payload(hashes))
         << c.count << " values, pool " << c.pool << ", heavy " << c.heavy;
   }
+}
+
+TEST(BloomBuild, StringsMatchThePlainBuildAboveTheBucketSize) {
+  // Large string columns keep every hash for the bucket pass rather than hashing twice.
+  for (uint64_t pool : {0u, 70000u, 7u}) {
+    std::vector<std::string> values;
+    uint64_t state = pool + 5;
+    for (uint32_t i = 0; i < 150000; ++i) {
+      const uint64_t r = splitmix(state);
+      values.push_back(std::to_string(pool == 0 ? r : r % pool) + std::string(i % 3 * 7, 'q'));
+    }
+    std::vector<uint64_t> hashes;
+    for (const std::string& v : values) hashes.push_back(XXH64(v.data(), v.size(), 0));
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(bloom_build(StringColumn(values).vector(), 0.05, &out));
+    EXPECT_EQ(out, reference_payload(hashes)) << "pool " << pool;
+  }
+}
+
+TEST(BloomBuild, WiderBitSettingAgreesWithThePortableOne) {
+  const bloom_kernels::SetBitsFn wide = bloom_kernels::avx2_set_bits();
+  if (wide == nullptr) GTEST_SKIP() << "no AVX2 build of the bit setting runs here";
+  // Bits already set must stay set, so both start from the same random bitset; hashes with
+  // all-ones and all-zeros halves reach the first and the last block.
+  struct Case {
+    uint64_t blocks;
+    size_t hashes;
+  } cases[] = {{1, 1}, {1, 50}, {2, 3}, {29, 1000}, {4093, 100000}};
+  for (const Case& c : cases) {
+    uint64_t state = c.blocks;
+    std::vector<uint64_t> hashes(c.hashes);
+    for (uint64_t& h : hashes) h = splitmix(state);
+    hashes[0] = ~uint64_t{0};
+    if (c.hashes > 1) hashes[1] = 0;
+    std::vector<uint8_t> portable(32 * c.blocks);
+    for (uint8_t& b : portable) b = static_cast<uint8_t>(splitmix(state) & 0x11);
+    std::vector<uint8_t> wider = portable;
+    bloom_kernels::set_bits_portable(hashes.data(), hashes.size(), portable.data(), c.blocks);
+    wide(hashes.data(), hashes.size(), wider.data(), c.blocks);
+    EXPECT_EQ(wider, portable) << c.blocks << " blocks, " << c.hashes << " hashes";
+  }
+  EXPECT_EQ(bloom_kernels::active_set_bits(), wide);
 }
 
 TEST(BloomBuild, RateTableAndInterpolationInLogRate) {

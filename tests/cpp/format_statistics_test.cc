@@ -374,6 +374,29 @@ TEST(ComputeStatistics, StringSlotOutsideItsArenaGivesNoMinimum) {
 // Chunk ranges and string minima walked value by value with column_ordinal_at, for columns
 // whose rows select each stored value once and many times over (the latter read every stored
 // value's ordinal once), with and without null rows, and one stored value without an ordinal.
+// The statistics and chunk ranges of one walk are those of the two functions apart.
+void expect_one_walk_agrees(const TestColumn& col, uint32_t per_chunk, const void* ordered,
+                            uint32_t ordered_count, const std::string& label) {
+  const uint32_t chunks = (col.vector.length + per_chunk - 1) / per_chunk;
+  std::vector<int64_t> lo(chunks), hi(chunks), both_lo(chunks), both_hi(chunks);
+  const bool want =
+      velto::column_chunk_ordinal_ranges(col.vector, nullptr, per_chunk, lo.data(), hi.data());
+  const ColumnStatistics s = stats_of(col, ordered, ordered_count);
+  ColumnStatistics both;
+  std::memset(static_cast<void*>(&both), 0xA5, sizeof(both));
+  bool ranged = !want;
+  const velto::Status st = velto::compute_statistics_and_ranges(
+      col.vector, nullptr, "col", &both, ordered, ordered_count, per_chunk, both_lo.data(),
+      both_hi.data(), &ranged);
+  ASSERT_EQ(st.code, 0) << label << ": " << st.message;
+  EXPECT_EQ(std::memcmp(&both, &s, sizeof(s)), 0) << label;
+  ASSERT_EQ(ranged, want) << label;
+  if (want) {
+    EXPECT_EQ(both_lo, lo) << label;
+    EXPECT_EQ(both_hi, hi) << label;
+  }
+}
+
 TEST(ChunkOrdinalRanges, AgreeWithTheRowByRowWalk) {
   const std::vector<std::string> words = {"pear", "apple", "a string beyond twelve bytes", "fig",
                                           "zucchini and more"};
@@ -430,7 +453,28 @@ TEST(ChunkOrdinalRanges, AgreeWithTheRowByRowWalk) {
       EXPECT_EQ(s.min_ordinal, min) << label;
       EXPECT_EQ(s.max_ordinal, max) << label;
     }
+    expect_one_walk_agrees(col, kChunk, nullptr, 0, label);
   }
+}
+
+TEST(ChunkOrdinalRanges, OneWalkWithStatisticsAgreesForFixedWidths) {
+  // Sums through the selection, an ordered dictionary, and a chunk of null rows alone.
+  std::vector<int64_t> ints(300);
+  for (size_t i = 0; i < ints.size(); ++i) ints[i] = static_cast<int64_t>(i * 37 % 101) - 50;
+  auto dense_ints = TestColumn::dense<int64_t>(4, ints);
+  std::vector<uint32_t> nulls;
+  for (uint32_t r = 64; r < 128; ++r) nulls.push_back(r);
+  dense_ints.with_nulls(nulls);
+  expect_one_walk_agrees(dense_ints, 64, nullptr, 0, "int64 with a null chunk");
+
+  std::vector<uint32_t> codes(200);
+  for (uint32_t r = 0; r < codes.size(); ++r) codes[r] = r * 7 % 3;
+  auto coded = TestColumn::dict<double>(21, {2.5, -0.0, 0.0}, codes);
+  const double dictionary[] = {0.0, -0.0, 2.5};
+  expect_one_walk_agrees(coded, 16, dictionary, 3, "ordered float64");
+  auto coded_ints = TestColumn::dict<int32_t>(3, {9, -4, 7}, codes);
+  const int32_t int_dictionary[] = {-4, 7, 9};
+  expect_one_walk_agrees(coded_ints, 50, int_dictionary, 3, "ordered int32");
 }
 
 TEST(ComputeStatistics, ValidRowSelectingBeyondDataLengthFails) {

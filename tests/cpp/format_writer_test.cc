@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "format/bloom.h"
 #include "format/checksum.h"
 #include "format/records.h"
+#include "format/statistics.h"
 #include "test_columns.h"
 #include "writer_image.h"
 
@@ -669,6 +671,76 @@ TEST(WriterAcceleration, OrderedColumnAndBloomChoice) {
   f = parse_image(write_ok(m, options));
   for (const SectionEntry& s : f.row_groups[0].sections) EXPECT_LT(s.kind, 256);
   EXPECT_EQ(f.row_groups[0].columns[0].entry.value_order, 0);
+}
+
+// An ordered string column's index sections and statistics are built from its dictionary and
+// new codes; they must be those of the column as handed over: the filter of every stored value,
+// also those that only null rows select or that no row selects, and the ordinals of the valid
+// rows.
+TEST(WriterAcceleration, OrderedStringsIndexedAsTheirInput) {
+  constexpr uint32_t kRows = 20000;
+  std::vector<std::string> pool;
+  for (int i = 0; i < 40; ++i) {
+    pool.push_back(i % 2 == 0 ? "v" : "a long value past twelve #");
+    pool.back().append(std::to_string(i));
+  }
+  struct Case {
+    const char* what;
+    bool codes;  // stored values selected by codes, else one stored value a row
+    bool nulls;
+  } cases[] = {
+      {"dense", false, false}, {"dense with nulls", false, true}, {"coded with nulls", true, true}};
+  for (const Case& k : cases) {
+    std::vector<std::string> stored;
+    std::vector<uint32_t> codes, nulls;
+    for (uint32_t row = 0; row < kRows; ++row) {
+      const bool null = k.nulls && row % 10 == 3;
+      if (null) nulls.push_back(row);
+      // Null rows select values that no valid row selects, inline and long, and some that one does.
+      std::string v = pool[(row * 7) % pool.size()];
+      if (null && row % 20 == 3) {
+        v = "only null ";
+        v.append(std::to_string(row)).append(row % 40 == 3 ? " and long besides" : "");
+      }
+      if (k.codes) {
+        codes.push_back(static_cast<uint32_t>(stored.size()));
+        stored.push_back(v);
+        if (row % 1000 == 0)
+          stored.push_back(std::string("selected by no row ").append(std::to_string(row)));
+      } else {
+        stored.push_back(v);
+      }
+    }
+    TestColumn c = TestColumn::strings(60, stored, k.codes ? &codes : nullptr);
+    if (k.nulls) c.with_nulls(nulls);
+    WriteOptions options;
+    options.read_acceleration = true;
+    const std::vector<uint8_t> image = write_ok(make_morsel({{"s", ColumnSpec{&c}}}), options);
+    const auto rg = parse_image(image).row_groups[0];
+    const velto::ColumnEntry& e = rg.columns[0].entry;
+    ASSERT_EQ(e.value_order, 1) << k.what;
+    ASSERT_EQ(e.index_section_count, 2u) << k.what;
+
+    std::vector<uint8_t> bloom;
+    ASSERT_TRUE(velto::bloom_build(c.vector, options.bloom_false_positive_rate, &bloom));
+    EXPECT_EQ(section_bytes(image, rg.sections[e.first_index_section + 1]), bloom) << k.what;
+
+    const uint32_t chunks = (kRows + 8191) / 8192;
+    std::vector<int64_t> lo(chunks), hi(chunks);
+    ASSERT_TRUE(velto::column_chunk_ordinal_ranges(c.vector, nullptr, 8192, lo.data(), hi.data()));
+    const std::vector<uint8_t> zone = section_bytes(image, rg.sections[e.first_index_section]);
+    ASSERT_EQ(zone.size(), 8u + 16u * chunks) << k.what;
+    for (uint32_t i = 0; i < chunks; ++i) {
+      EXPECT_EQ(velto_test::load_at<int64_t>(zone, 8 + 16 * i), lo[i]) << k.what << " " << i;
+      EXPECT_EQ(velto_test::load_at<int64_t>(zone, 16 + 16 * i), hi[i]) << k.what << " " << i;
+    }
+
+    velto::ColumnStatistics walked{};
+    ASSERT_EQ(velto::compute_statistics(c.vector, nullptr, "s", &walked, nullptr, 0).code, 0);
+    ASSERT_EQ(rg.statistics.size(), 1u);
+    EXPECT_EQ(bytes_of(&rg.statistics[0], sizeof(walked)), bytes_of(&walked, sizeof(walked)))
+        << k.what;
+  }
 }
 
 }  // namespace
