@@ -466,14 +466,14 @@ Status write_data_sections(SectionSink& sink, const MorselColumn& column,
   return Status::Ok();
 }
 
-// Chunks of kZoneMapChunkRows rows, each with the smallest and largest ordinal of its valid
-// rows; false when some valid row has no ordinal, and the column then gets no zone map.
 // The chunk ranges that the statistics walk filled on its way, when it did.
 struct WalkedRanges {
   std::vector<int64_t> lo, hi;
   bool held = false;
 };
 
+// Chunks of kZoneMapChunkRows rows, each with the smallest and largest ordinal of its valid
+// rows; false when some valid row has no ordinal, and the column then gets no zone map.
 bool build_zone_map(const HalvekVector& vector, const LogicalType* logical, WalkedRanges* walked,
                     std::vector<uint8_t>* out) {
   // In 64 bits: the longest columns round up past 2^32 rows.
