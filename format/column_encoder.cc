@@ -546,7 +546,15 @@ bool ordered_string_bloom(const HalvekVector& vector, const OrderedColumn& order
   const auto* dictionary = static_cast<const StringSlot*>(ordered.values);
   for (uint64_t i = 0; i < ordered.slot_count; ++i) hash_slot(dictionary[i], ordered.arena);
   for (uint32_t p = 0; p < count; ++p) {
-    if (((selected[p >> 6] >> (p & 63)) & 1) == 0) hash_slot(block->slots[p], block->arena);
+    if (((selected[p >> 6] >> (p & 63)) & 1) != 0) continue;
+    // Ordering proved only the slots that valid rows select: a long slot that reaches past
+    // the arena has no bytes to hash, and the column gets no filter rather than a read
+    // outside its arena.
+    const StringSlot& slot = block->slots[p];
+    if (!slot.is_inline() && uint64_t{slot.offset} + slot.length > block->arena_used) {
+      return false;
+    }
+    hash_slot(slot, block->arena);
   }
   return bloom_build_from_hashes(hashes, fpp, out);
 }

@@ -743,4 +743,29 @@ TEST(WriterAcceleration, OrderedStringsIndexedAsTheirInput) {
   }
 }
 
+// A stored value that no valid row selects is dropped by ordering, which checks only the slots
+// it keeps; one whose long slot reaches past the arena leaves the column without a filter, and
+// the write, which stores no byte of it, goes on.
+TEST(WriterAcceleration, OrderedStringsWithAnUnselectedSlotPastTheArena) {
+  std::vector<std::string> stored;
+  std::vector<uint32_t> codes;
+  for (uint32_t row = 0; row < 2000; ++row) {
+    codes.push_back(row % 4);
+  }
+  for (int i = 0; i < 4; ++i)
+    stored.push_back(std::string("a value past twelve bytes ") + char('a' + i));
+  stored.push_back("the unselected value, long too");
+  TestColumn c = TestColumn::strings(60, stored, &codes);
+  const auto* block = static_cast<const StringBlock*>(c.vector.data);
+  block->slots[4].offset = static_cast<uint32_t>(block->arena_used);  // past the arena's end
+  WriteOptions options;
+  options.read_acceleration = true;
+  const std::vector<uint8_t> image = write_ok(make_morsel({{"s", ColumnSpec{&c}}}), options);
+  const auto parsed = parse_image(image);
+  const velto::ColumnEntry& e = parsed.row_groups[0].columns[0].entry;
+  EXPECT_EQ(e.value_order, 1);
+  EXPECT_EQ(e.data_length, 4u);
+  EXPECT_EQ(e.index_section_count, 0u);
+}
+
 }  // namespace
