@@ -70,6 +70,8 @@ function(velto_cython_module target package_dir pyx)
     COMMENT "Cython ${pyx}")
   velto_python_module(${target} ${package_dir} ${out} ${ARGN})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem})
-  # Generated code is not ours to keep warning-free.
-  set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS "-w")
+  # Generated code is not ours to keep warning-free, nor to step through variable by variable:
+  # line tables (for backtraces) cost a third of what full debugging information does.
+  set_source_files_properties(${out} PROPERTIES
+    COMPILE_OPTIONS "-w;$<$<CONFIG:Debug,RelWithDebInfo>:-g1>")
 endfunction()
