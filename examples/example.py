@@ -1,9 +1,13 @@
 """Writes a morsel of several column types as three row groups of one .velto file, reports what
-the file holds, and reads every row group back, checking each value and the statistics."""
+the file holds, and reads every row group back, checking each value and the statistics.
+
+    python examples/example.py [PATH]
+
+The file goes to PATH, by default build/example.velto in the repository, and stays there."""
 import math
 import os
 import struct
-import tempfile
+import sys
 
 from halvek.morsels.morsel import Morsel
 from halvek.vectors.vector import ARRAY, FLOAT64, INT32, INT64, STRING, Vector
@@ -16,6 +20,9 @@ TYPE_NAMES = {INT64: "INT64", INT32: "INT32", FLOAT64: "FLOAT64", STRING: "STRIN
               ARRAY: "ARRAY"}
 SELECTIONS = {0: "constant", 1: "plain", 2: "dictionary"}
 MIN_MAX, SUM = 0x01, 0x08
+CODEC, ZSTD_LEVEL = "zstd", 3
+DEFAULT_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "build",
+                            "example.velto")
 
 
 def row_group_columns(group):
@@ -90,10 +97,10 @@ def flattened(columns):
             yield child, "  " + indent
 
 
-def print_report(data, groups):
+def print_report(path, data, groups):
     meta = read_metadata(data)
-    print(f"example.velto: {meta['row_count']:,} rows in {len(meta['row_groups'])} row groups, "
-          f"format version {meta['version']}, writer tag {meta['writer_tag']!r}")
+    print(f"{os.path.basename(path)}: {meta['row_count']:,} rows in {len(meta['row_groups'])} "
+          f"row groups, format version {meta['version']}, writer tag {meta['writer_tag']!r}")
     header = (f"  {'column':<15}{'type':<8}{'selection':<18}{'nulls':>5}  {'min .. max':<24}"
               f"{'sum':>12}  {'zone map':<9}bloom")
     on_disk = dict.fromkeys(groups[0], 0)
@@ -131,12 +138,13 @@ def print_report(data, groups):
     total_raw = sum(raw.values())
     print(f"\nsize: {len(data):,} bytes on disk for {total_raw:,} bytes of raw values "
           f"({len(data) / total_raw:.1%})")
-    print(f"  {'column':<22}{'raw':>11}{'on disk':>11}")
+    print(f"  {'column':<22}{'raw':>11}{'on disk':>11}{'of raw':>8}{'of file':>9}")
     for name in raw:
-        print(f"  {name:<22}{raw[name]:>11,}{on_disk[name]:>11,}{on_disk[name] / raw[name]:>8.1%}")
-    print(f"  {'zone maps and blooms':<22}{'':>11}{index_bytes:>11,}")
+        print(f"  {name:<22}{raw[name]:>11,}{on_disk[name]:>11,}{on_disk[name] / raw[name]:>8.1%}"
+              f"{on_disk[name] / len(data):>9.1%}")
     rest = len(data) - sum(on_disk.values()) - index_bytes
-    print(f"  {'footers and framing':<22}{'':>11}{rest:>11,}")
+    for part, size in (("zone maps and blooms", index_bytes), ("footers and framing", rest)):
+        print(f"  {part:<22}{'':>11}{size:>11,}{'':>8}{size / len(data):>9.1%}")
 
 
 def expect(ok, what):
@@ -187,19 +195,26 @@ def check(data, groups):
     return values, statistics
 
 
-def main():
-    writer = VeltoWriter(read_acceleration=True, codec="zstd", zstd_level=3,
+def main(args):
+    if len(args) > 1:
+        raise SystemExit("usage: example.py [PATH]")
+    if args:
+        path = args[0]
+    else:
+        path = os.path.normpath(DEFAULT_PATH)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+    writer = VeltoWriter(read_acceleration=True, codec=CODEC, zstd_level=ZSTD_LEVEL,
                          writer_tag="velto example")
     groups = [row_group_columns(k) for k in range(GROUPS)]
     for columns in groups:
         writer.add_row_group(to_morsel(columns))
-    with tempfile.TemporaryDirectory() as directory:
-        path = os.path.join(directory, "example.velto")
-        size = writer.write_to(path)
-        with open(path, "rb") as f:
-            data = f.read()
+    size = writer.write_to(os.fspath(path))
+    print(f"wrote {path} ({size:,} bytes) with read acceleration and codec {CODEC} at level "
+          f"{ZSTD_LEVEL}\n")
+    with open(path, "rb") as f:
+        data = f.read()
     expect(len(data) == size, "the size write_to returned")
-    print_report(data, groups)
+    print_report(path, data, groups)
     values, statistics = check(data, groups)
     print(f"\nread back: all {GROUPS} row groups with read_morsel, {len(groups[0])} columns x "
           f"{ROWS_PER_GROUP:,} rows each, compared value by value")
@@ -208,4 +223,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

@@ -3,6 +3,7 @@
 // validity and codes are decoded straight into the buffers the owner keeps.
 #include "format/column_reader.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -25,6 +26,27 @@ using ull = unsigned long long;
 constexpr uint32_t kMaxSharedSelectionRows = 0x80000000u;
 // The largest zeroed item made to back a constant column that stores no value.
 constexpr uint64_t kMaxBackingItemBytes = 1 << 20;
+
+// The exact product of two 64-bit sizes as decimal digits, for a message whose required size
+// need not fit in 64 bits.
+struct ProductDigits {
+  char text[40];
+};
+
+ProductDigits product_digits(uint64_t a, uint64_t b) {
+  __extension__ typedef unsigned __int128 Wide;
+  Wide v = Wide{a} * b;
+  char reversed[40];
+  size_t n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  ProductDigits out;
+  for (size_t i = 0; i < n; ++i) out.text[i] = reversed[n - 1 - i];
+  out.text[n] = '\0';
+  return out;
+}
 
 // A failure met after `ref` was found is reported only once its pending checksum, which the
 // lookup would have proven first, has passed.
@@ -93,8 +115,9 @@ Status check_header(const ColumnEntry& e, const char* name) {
                        "serves",
                        name, e.length, kMaxSharedSelectionRows);
   }
-  // An ARRAY's data holds length + 1 offsets, so a stored value at or past length has none.
-  if (kind == ValueKind::kArray && e.data_length > e.length) {
+  // An ARRAY's data holds length + 1 offsets, so a stored value at or past length has none;
+  // a column without rows reaches no stored value at all.
+  if (kind == ValueKind::kArray && e.length > 0 && e.data_length > e.length) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s': ARRAY data_length %u exceeds its %u rows", name, e.data_length,
                        e.length);
@@ -168,8 +191,9 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
     std::vector<uint8_t> slots;
     VELTO_RETURN_IF_ERROR(decode_section_bytes(slots_ref, name, &slots));
     return make_status(kReadMessageBuffer, kMalformed,
-                       "column '%s': slot section is %llu bytes but %llu slots require %llu", name,
-                       ull(slots.size()), ull(e.slot_count), ull(e.slot_count * 16));
+                       "column '%s': slot section is %llu bytes but %llu slots require %s", name,
+                       ull(slots.size()), ull(e.slot_count),
+                       product_digits(e.slot_count, sizeof(StringSlot)).text);
   }
   VELTO_RETURN_IF_ERROR(check_byte_section(&slots_ref, name));
 
@@ -189,6 +213,10 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
   const uint64_t total = sizeof(StringBlock) + slot_room + arena_bytes;
   auto* raw = static_cast<uint8_t*>(halvek_malloc(total));
   if (raw == nullptr) {
+    // The checksums left to the copies are proven first: a corrupt section is reported as
+    // such, whatever memory it would need.
+    VELTO_RETURN_IF_ERROR(settle_checksum(&slots_ref, name));
+    if (arena_in_block) VELTO_RETURN_IF_ERROR(settle_checksum(&arena_plan, name));
     return make_status(kReadMessageBuffer, kOutOfMemory, "failed to allocate %zu string bytes",
                        static_cast<size_t>(total));
   }
@@ -302,7 +330,6 @@ Status read_values(const RowGroupView& view, const ColumnNode& node, VectorOwner
                            "column '%s': no fixed item width for physical type %u", name, e.type);
       }
       fits = checked_mul(e.data_length, width, &required);
-      if (!fits) required = uint64_t{e.data_length} * width;  // printed as computed
       item_size = width;
       // A constant column without rows still claims one stored value.
       if (e.selection_kind == 0 && e.data_length == 0) {
@@ -323,11 +350,13 @@ Status read_values(const RowGroupView& view, const ColumnNode& node, VectorOwner
     return make_status(kReadMessageBuffer, kMalformed, "column '%s' has no data section", name);
   }
   if (!fits || ref.plain_length != required) {
+    const ProductDigits shape =
+        fits ? product_digits(required, 1) : product_digits(e.data_length, item_size);
     return after_lookup(&ref, name,
                         make_status(kReadMessageBuffer, kMalformed,
                                     "column '%s': data section decodes to %llu bytes but the "
-                                    "declared shape requires %llu",
-                                    name, ull(ref.plain_length), ull(required)));
+                                    "declared shape requires %s",
+                                    name, ull(ref.plain_length), shape.text));
   }
   if (backing > required) {
     Status s = check_decodable(ref, name);

@@ -4,10 +4,12 @@
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "format/bitpack.h"
@@ -26,6 +28,9 @@ using ull = unsigned long long;
 
 // lz4's largest expansion: a run-length byte of 255 adds 255 bytes of output.
 constexpr uint64_t kLz4MaxExpansion = 255;
+// zstd's largest expansion: a block yields at most 128 KiB and takes at least 4 stored bytes
+// (an RLE block: a 3-byte header and the byte repeated).
+constexpr uint64_t kZstdMaxExpansion = (128 << 10) / 4;
 
 Status checksum_failure(const char* name, uint16_t kind, uint64_t recorded, uint64_t computed) {
   return make_status(kReadMessageBuffer, kChecksumMismatch,
@@ -151,6 +156,18 @@ Status find_section(const RowGroupView& view, const ColumnNode& node, const char
 
 Status check_decodable(const SectionRef& ref, const char* name) {
   if (ref.encoding == ZSTD) {
+    // Whole frames first, walked by their block headers alone; garbage after a whole frame is
+    // stored bytes the frames do not account for, as zstd's decoder reports it.
+    for (uint64_t at = 0; at < ref.stored_length;) {
+      const size_t n = ZSTD_findFrameCompressedSize(ref.bytes + at, ref.stored_length - at);
+      if (ZSTD_isError(n)) {
+        const bool garbage = at != 0 && ZSTD_getErrorCode(n) == ZSTD_error_prefix_unknown;
+        return make_status(
+            kDecoderMessageBuffer, kMalformed, "zstd section failed to decode: %s",
+            garbage ? ZSTD_getErrorString(ZSTD_error_srcSize_wrong) : ZSTD_getErrorName(n));
+      }
+      at += n;
+    }
     const unsigned long long declared = ZSTD_getFrameContentSize(ref.bytes, ref.stored_length);
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
         declared != ref.plain_length) {
@@ -158,8 +175,14 @@ Status check_decodable(const SectionRef& ref, const char* name) {
                          "zstd section decodes to %zu bytes but the directory declares %llu",
                          static_cast<size_t>(declared), ull(ref.plain_length));
     }
+    // The header's content size is the writer's word; what the stored bytes can decode to
+    // bounds the buffer whatever the header says.
     unsigned long long bound = ZSTD_decompressBound(ref.bytes, ref.stored_length);
     if (bound == ZSTD_CONTENTSIZE_ERROR) bound = 0;  // not a frame: it decodes to nothing
+    if (ref.stored_length <= UINT64_MAX / kZstdMaxExpansion &&
+        ref.stored_length * kZstdMaxExpansion < bound) {
+      bound = ref.stored_length * kZstdMaxExpansion;
+    }
     if (ref.plain_length > bound) return cannot_decode_to(name, "zstd", ref);
   } else if (ref.encoding == LZ4) {
     if (ref.stored_length > kLz4MaxBlockBytes || ref.plain_length > kLz4MaxBlockBytes) {
@@ -266,7 +289,13 @@ Status decode_section_bytes(const SectionRef& ref, const char* name, std::vector
     out->clear();
     return Status::Ok();
   }
-  out->resize(r.plain_length);
+  try {
+    out->resize(r.plain_length);
+  } catch (const std::bad_alloc&) {
+    // A section that fails its checksum is reported as such, whatever memory it would need.
+    VELTO_RETURN_IF_ERROR(settle_checksum(&r, name));
+    throw;
+  }
   return decode_section(r, name, 0, 0, out->data());
 }
 

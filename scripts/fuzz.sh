@@ -11,6 +11,9 @@
 # per target: executions, coverage (cov: edges, ft: features), corpus size and findings.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+case "${1:-}" in
+  -h | --help) sed -n '2,11{s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; exit 0 ;;
+esac
 
 runs=100000
 rss_mb=2048

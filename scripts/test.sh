@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the tests: builds, then the C++ suites through ctest, then pytest against the build
-# tree's stage, printing one line per test program or file and every failure in full.
+# Runs the tests: builds (showing progress), then the C++ suites through ctest, then pytest
+# against the build tree's stage, printing one line per test program or file and every
+# failure in full.
 #
 #   scripts/test.sh                   every test
 #   scripts/test.sh FILTER            the tests whose names match FILTER in both runners

@@ -2,6 +2,8 @@
 // replaced buffer is left in place, so every pointer handed out stays valid and unchanged.
 #include "vector/vector.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -97,14 +99,37 @@ uint32_t validity_bytes(uint32_t n) {
   return static_cast<uint32_t>(((uint64_t{n} + 7) / 8 + 7) & ~uint64_t{7});
 }
 
+// The most entries a shared selection serves: one more doubling would not fit in 32 bits.
+constexpr uint32_t kMaxSelectionEntries = 0x80000000u;
+
+// Whether `bound`, a function as this module's code sees it through the dynamic symbol table,
+// is the definition in this module (the object that holds our buffers) rather than one that
+// a library loaded earlier into the global scope put in its place.
+bool bound_here(const void* bound) {
+  Dl_info ours{};
+  Dl_info theirs{};
+  if (dladdr(&g_identity, &ours) == 0 || dladdr(bound, &theirs) == 0) return true;
+  return ours.dli_fbase == theirs.dli_fbase;
+}
+
+// Grows our buffer for n entries, unless the constructors' calls bind to another library's
+// definition: its buffer is then the one they use, and growing ours would serve nothing.
+bool try_reserve_selection(SharedBuffer& b, uint32_t n, const BufferKind& kind, bool here) {
+  if (!here) return n <= kMaxSelectionEntries;
+  return n == 0 || shared_buffer(b, n, kind, false) != nullptr;
+}
+
 }  // namespace
 
 bool try_reserve_identity_sel(uint32_t n) {
-  return n == 0 || shared_buffer(g_identity, n, kIdentityKind, false) != nullptr;
+  // The binding is settled when the module is loaded, so it is looked up once.
+  static const bool here = bound_here(reinterpret_cast<const void*>(&halvek_identity_sel));
+  return try_reserve_selection(g_identity, n, kIdentityKind, here);
 }
 
 bool try_reserve_zero_sel(uint32_t n) {
-  return n == 0 || shared_buffer(g_zero_sel, n, kZeroSelKind, false) != nullptr;
+  static const bool here = bound_here(reinterpret_cast<const void*>(&halvek_zero_sel));
+  return try_reserve_selection(g_zero_sel, n, kZeroSelKind, here);
 }
 
 bool try_reserve_zero_validity(uint32_t n) {

@@ -46,7 +46,9 @@ const char* selection_kind_name(uint8_t kind);
 // Grow our shared buffers so that a request of n entries (rows, for the bitmap) is served at
 // once; false, and the process goes on, when they cannot grow (beyond 2^31 entries or out of
 // memory). Callers that can report a failure ask here before a constructor would end the
-// process. Where another library's definitions of the buffers are bound, its policy applies.
+// process. Where this module's calls of halvek_identity_sel / halvek_zero_sel bind to another
+// library's definition, that library's buffer is the one used: nothing of ours is grown, and
+// only a request beyond 2^31 entries is refused.
 bool try_reserve_identity_sel(uint32_t n);
 bool try_reserve_zero_sel(uint32_t n);
 bool try_reserve_zero_validity(uint32_t n);

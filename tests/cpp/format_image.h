@@ -124,6 +124,36 @@ inline TestNode string_node(const std::string& name, const std::vector<std::stri
   return n;
 }
 
+// Hand-made zstd frames. Each is one frame whose header carries its content size in 4 bytes
+// (8 from 2^32 on), with a window of 128 KiB.
+inline Bytes zstd_frame_header(uint64_t content_size) {
+  const bool wide = content_size >> 32 != 0;
+  Bytes f = {0x28, 0xB5, 0x2F, 0xFD, static_cast<uint8_t>(wide ? 0xC0 : 0x80), 0x38};
+  for (int i = 0; i < (wide ? 8 : 4); ++i)
+    f.push_back(static_cast<uint8_t>(content_size >> (8 * i)));
+  return f;
+}
+
+// A frame that claims `content_size` bytes but holds one raw block of 4: 17 bytes in all, or
+// 21 with the wide size.
+inline Bytes zstd_frame_declaring(uint64_t content_size) {
+  Bytes f = zstd_frame_header(content_size);
+  f.insert(f.end(), {0x21, 0x00, 0x00, 1, 2, 3, 4});  // last block, raw, 4 bytes
+  return f;
+}
+
+// A frame of `blocks` RLE blocks of 128 KiB of `byte`, zstd's largest ratio: 4 stored bytes a
+// block.
+inline Bytes zstd_rle_frame(uint32_t blocks, uint8_t byte) {
+  Bytes f = zstd_frame_header(uint64_t{blocks} << 17);
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const uint32_t header = (uint32_t{1} << 20) | (1u << 1) | (i + 1 == blocks ? 1u : 0u);
+    f.insert(f.end(), {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8),
+                       static_cast<uint8_t>(header >> 16), byte});
+  }
+  return f;
+}
+
 namespace detail {
 
 inline void count_nodes(const TestNode& n, uint32_t* count) {

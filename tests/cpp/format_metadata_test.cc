@@ -489,6 +489,18 @@ TEST(ReadRowGroupMetadata, RefusesEachBrokenField) {
   auto rg_footer = [](std::function<void(Bytes&)> f) {
     return [f](TestFile& file) { file.row_groups[0].edit_footer = f; };
   };
+  auto zstd_bloom = [](Bytes stored, uint64_t plain_bytes) {
+    return [stored, plain_bytes](TestFile& file) {
+      file.row_groups[0].columns[0].index_sections[1] = {
+          SECTION_BLOOM, ZSTD, stored, plain_bytes, {}};
+    };
+  };
+  Bytes frame;
+  const Bytes bloom(20000, 0x11);
+  ASSERT_TRUE(zstd_encode(bloom.data(), bloom.size(), 1, &frame));
+  const Bytes cut(frame.begin(), frame.end() - 1);
+  Bytes trailed = frame;
+  trailed.insert(trailed.end(), 8, 0x5A);
   const std::vector<IndexCase> cases = {
       {"row-group footer shorter than its header", rg_footer([](Bytes& b) { b.resize(47); }),
        kTruncated, "row group 0 footer is too small to hold its header"},
@@ -546,6 +558,24 @@ TEST(ReadRowGroupMetadata, RefusesEachBrokenField) {
        kChecksumMismatch,
        "column 'a': section kind 256 fails its checksum (recorded 1, computed " +
            std::to_string(checksum_xxh3_64(Bytes(40, 0x5A).data(), 40)) + ")"},
+      // A zstd bloom: whole frames, then the header's size, then what the bytes can hold.
+      {"bloom frame cut short, declaring another size", zstd_bloom(cut, bloom.size() + 1),
+       kMalformed, "zstd section failed to decode: Src size is incorrect"},
+      {"bloom that is no frame", zstd_bloom(Bytes(17, 0x5A), 40), kMalformed,
+       "zstd section failed to decode: Unknown frame descriptor"},
+      {"bloom with bytes after its frame", zstd_bloom(trailed, bloom.size()), kMalformed,
+       "zstd section failed to decode: Src size is incorrect"},
+      {"bloom frame declaring another size than the directory",
+       zstd_bloom(velto_test::zstd_frame_declaring(1ull << 30), (1ull << 30) + 1), kMalformed,
+       "zstd section decodes to 1073741824 bytes but the directory declares 1073741825"},
+      {"bloom frame of 17 bytes declaring 1 GiB",
+       zstd_bloom(velto_test::zstd_frame_declaring(1ull << 30), 1ull << 30), kMalformed,
+       "column 'a': 17 stored bytes of zstd cannot decode to the 1073741824 plain bytes the "
+       "directory declares"},
+      {"bloom frame of 21 bytes declaring 1 TiB",
+       zstd_bloom(velto_test::zstd_frame_declaring(1ull << 40), 1ull << 40), kMalformed,
+       "column 'a': 21 stored bytes of zstd cannot decode to the 1099511627776 plain bytes the "
+       "directory declares"},
       {"zone map too small",
        on_a([](TestNode& n) { n.index_sections[0] = velto_test::plain(SECTION_ZONE_MAP, {1}); }),
        kMalformed, "column 'a': zone map is too small to hold its header"},
@@ -581,6 +611,18 @@ TEST(ReadRowGroupMetadata, RefusesEachBrokenField) {
     EXPECT_EQ(s.message, c.message);
     EXPECT_EQ(md.row_count, 99u);
   }
+}
+
+// RLE blocks hold 128 KiB in 4 stored bytes, the most that a frame can decode to.
+TEST(ReadRowGroupMetadata, BloomAtZstdsLargestRatioReads) {
+  TestFile f = indexed();
+  const Bytes frame = velto_test::zstd_rle_frame(16, 0x77);
+  f.row_groups[0].columns[0].index_sections[1] = {SECTION_BLOOM, ZSTD, frame, 16u << 17, {}};
+  const Bytes image = f.build();
+  RowGroupMetadata md;
+  const Status s = read_row_group_metadata(image.data(), image.size(), 0, &md);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(md.columns[0].bloom, Bytes(16u << 17, 0x77));
 }
 
 TEST(ReadRowGroupMetadata, FlippedFooterBitAndCompressedBloom) {

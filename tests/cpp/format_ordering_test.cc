@@ -4,8 +4,6 @@
 #include "format/ordering.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/capped_memory.h"
 #include "tests/cpp/test_columns.h"
 #include "vector/allocator.h"
 
@@ -361,15 +360,7 @@ TEST(OrderColumn, DictionaryBeyond32BitArenaOffsetsStaysUnordered) {
 // Orders the column with the address space capped 64 MiB above what the process uses, and
 // reports the outcome on standard error.
 [[noreturn]] void order_with_capped_memory(const TestColumn& c) {
-  long pages = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  rlimit cap;
-  cap.rlim_cur = cap.rlim_max =
-      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
-  if (pages == 0 || setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+  velto_test::cap_address_space(rlim_t{64} << 20);
   Ordered out;
   void* held = halvek_malloc(1);
   out.values = held;

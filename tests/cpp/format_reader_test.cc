@@ -4,8 +4,11 @@
 // the caller's morsel as it was.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "format/delta.h"
 #include "format/reader.h"
 #include "format/records.h"
+#include "tests/cpp/capped_memory.h"
 #include "tests/cpp/format_image.h"
 #include "vector/string_block.h"
 
@@ -248,6 +252,25 @@ TEST(ReadMorsel, ArraysNestedThreeDeep) {
   EXPECT_EQ(o->child, nullptr);
   const MorselColumn element = array_element_column(c);
   EXPECT_EQ(element.vector.length, 2u);
+}
+
+// An ARRAY without rows reaches none of its stored values, whatever their number.
+TEST(ReadMorsel, RowlessArraysMayDeclareAnyDataLength) {
+  struct Case {
+    uint8_t kind;
+    uint32_t data_length;
+    uint32_t vector_data_length;
+  };
+  for (const Case& k : {Case{0, 1, 1}, Case{0, 7, 1}, Case{2, 3, 3}}) {
+    SCOPED_TRACE(testing::Message() << "kind " << int{k.kind} << ", " << k.data_length);
+    TestNode n = array_of("a", {0}, velto_test::dense_node<int32_t>("a.element", 3, {}));
+    n.entry = velto_test::column_entry(ARRAY, k.kind, 0, k.data_length);
+    if (k.kind == 2) n.sections.push_back(plain(SECTION_SELECTION, {}));
+    const MorselColumn c = read_one(n);
+    ASSERT_TRUE(c.owner);
+    EXPECT_EQ(c.vector.length, 0u);
+    EXPECT_EQ(c.vector.data_length, k.vector_data_length);
+  }
 }
 
 TEST(ReadMorsel, EveryEncoding) {
@@ -525,6 +548,26 @@ TEST(ReadColumn, RefusesEachBrokenField) {
          n.sections[0] = {SECTION_DATA, ZSTD, z, 0xFFFFFFFFull, {}};
        },
        kMalformed, "zstd section decodes to 20000 bytes but the directory declares 4294967295"},
+      {"data frame of 21 bytes declaring 1 TiB",
+       [](TestNode& n) {
+         n.entry.type = 102;
+         n.logical = LogicalType{9, 0, 0, 0, 0, {0, 0}, 1u << 19};  // 1 MiB items
+         n.entry.data_length = 1u << 20;
+         n.sections[0] = {
+             SECTION_DATA, ZSTD, velto_test::zstd_frame_declaring(1ull << 40), 1ull << 40, {}};
+       },
+       kMalformed,
+       "column 'x': 21 stored bytes of zstd cannot decode to the 1099511627776 plain bytes the "
+       "directory declares"},
+      {"shape past 64 bits",
+       [](TestNode& n) {
+         n.entry.type = 102;
+         n.logical = LogicalType{9, 0, 0, 0, 0, {0, 0}, 0xFFFFFFFFu};
+         n.entry.data_length = 0xFFFFFFFFu;
+       },
+       kMalformed,
+       "column 'x': data section decodes to 12 bytes but the declared shape requires "
+       "36893488130239234050"},
       {"huge declared lz4 length",
        [](TestNode& n) {
          const Bytes values(20000, 7);
@@ -547,6 +590,9 @@ TEST(ReadColumn, RefusesBrokenStringsAndArrays) {
        "column 's' is string-typed but has no slot section"},
       {"slot count", [](TestNode& n) { n.entry.slot_count = 3; }, kMalformed,
        "column 's': slot section is 32 bytes but 3 slots require 48"},
+      {"slot count past 64 bits", [](TestNode& n) { n.entry.slot_count = 1ull << 61; }, kMalformed,
+       "column 's': slot section is 32 bytes but 2305843009213693952 slots require "
+       "36893488147419103232"},
       {"data length past the slots",
        [](TestNode& n) {
          n.entry.selection_kind = 2;
@@ -628,6 +674,43 @@ TEST(ReadColumn, RefusesBrokenStringsAndArrays) {
     return array_of("a", {0, 2, 2, 5},
                     velto_test::dense_node<int32_t>("a.element", 3, {1, 2, 3, 4, 5}));
   });
+}
+
+// Reads the image with the address space capped 16 MiB above what the process uses, and
+// reports the outcome on standard error.
+[[noreturn]] void read_with_capped_memory(const Bytes& image) {
+  velto_test::cap_address_space(rlim_t{16} << 20);
+  try {
+    CxxMorsel m;
+    const Status s = read(image, &m);
+    std::fprintf(stderr, "code %d: %s\n", s.code, s.message.c_str());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "bad_alloc\n");
+  }
+  std::_Exit(0);
+}
+
+// A corrupt slot section too large for the memory left is reported as corrupt: its checksum is
+// proven before the failure to allocate its string block, or the temporary bytes that a slot
+// count it does not match is decoded into. The sanitizers' allocators abort under a capped
+// address space instead of failing the allocation.
+TEST(ReadColumnDeathTest, CorruptSlotsFailTheirChecksumUnderMemoryPressure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs an allocator that fails under a capped address space";
+#endif
+  constexpr uint32_t kSlots = 3u << 20;  // 48 MiB of slots
+  for (const uint64_t slot_count : {uint64_t{kSlots}, uint64_t{kSlots} + 1}) {
+    SCOPED_TRACE(slot_count);
+    TestNode n;
+    n.name = "s";
+    n.entry = velto_test::column_entry(60, 1, kSlots, kSlots);
+    n.entry.slot_count = slot_count;
+    n.sections.push_back(plain(SECTION_SLOTS, Bytes(uint64_t{kSlots} * sizeof(StringSlot))));
+    n.sections[0].edit = [](SectionEntry& e) { e.checksum ^= 1; };
+    const Bytes image = one_group({std::move(n)}).build();
+    EXPECT_EXIT(read_with_capped_memory(image), ::testing::ExitedWithCode(0),
+                "code 6: column 's': section kind 4 fails its checksum \\(recorded ");
+  }
 }
 
 TEST(ReadColumn, RowCountMustMatch) {

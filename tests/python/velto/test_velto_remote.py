@@ -128,7 +128,7 @@ def same_morsel(a, b):
 
 
 @pytest.mark.parametrize("read_acceleration", [False, True], ids=["spill", "for_storage"])
-def test_tail_first_read_of_one_row_group(vn, read_acceleration, capsys):
+def test_tail_first_read_of_one_row_group(vn, read_acceleration):
     body = wide_image(vn, read_acceleration)
     group, wanted = 2, ["id", "name"]
     steps = []
@@ -174,12 +174,12 @@ def test_tail_first_read_of_one_row_group(vn, read_acceleration, capsys):
             assert not any(client.fetched[lo:hi]), f"fetched bytes of row group {g}"
     if not read_acceleration:
         assert fetched < len(body) // 4
-    with capsys.disabled():
-        posture = "for_storage" if read_acceleration else "spill"
-        print(f"\n{posture}: file of {len(body)} bytes, row group {group}, columns {wanted}")
-        for name, requests, nbytes in steps:
-            print(f"  {name:<30} {requests:>3} requests {nbytes:>9} bytes "
-                  f"{100.0 * nbytes / len(body):6.2f}% of the file")
-        total = sum(s[2] for s in steps)
-        print(f"  {'total':<30} {sum(s[1] for s in steps):>3} requests {total:>9} bytes "
-              f"{100.0 * total / len(body):6.2f}% of the file")
+    # The table of what each step fetched shows with pytest's -s.
+    posture = "for_storage" if read_acceleration else "spill"
+    print(f"\n{posture}: file of {len(body)} bytes, row group {group}, columns {wanted}")
+    for name, requests, nbytes in steps:
+        print(f"  {name:<30} {requests:>3} requests {nbytes:>9} bytes "
+              f"{100.0 * nbytes / len(body):6.2f}% of the file")
+    total = sum(s[2] for s in steps)
+    print(f"  {'total':<30} {sum(s[1] for s in steps):>3} requests {total:>9} bytes "
+          f"{100.0 * total / len(body):6.2f}% of the file")

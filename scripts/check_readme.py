@@ -1,0 +1,132 @@
+"""Runs every command that README.md shows in a code block, so that none goes stale.
+
+    .venv/bin/python scripts/check_readme.py
+
+Each `sh` block's lines are commands; each must appear in COMMANDS below, which says how it is
+run here: as written, with a smaller size or `--help` where a full run is long, or not at all,
+with the reason (a command that CI runs by itself anyway). A command of the README missing from
+COMMANDS, or an entry of COMMANDS that the README no longer shows, fails the check. The
+`python` blocks run as one script, in order (the first is the README's roundtrip.py, the later
+ones build on it), against the build tree and, where .ci/run has made build/pkg-venv, against
+the installed package.
+
+scripts/bench-compare.sh is left out, whatever its arguments: it builds build/release and installs its benchmark peers
+before it reads an argument, and it is looked after on its own. The metadata benchmark's run in
+build/bench-venv, the environment that bench-compare.sh makes, is left out with it.
+
+Commands run from the repository root through bash; the first that fails ends the check with its
+exit status; it exits 0 when every command run here passed."""
+import os
+import re
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WORK = os.path.join(ROOT, "build", "readme-check")
+SCRIPT = os.path.join(WORK, "roundtrip.py")
+
+# README command -> the command run in its place, or None and why it is not run here.
+COMMANDS = {
+    "bash scripts/run-example.sh": "bash scripts/run-example.sh build/readme-check/example.velto",
+    "bash scripts/test.sh": (None, ".ci/run runs it in full before this check"),
+    "PYTHONPATH=build/dev/stage .venv/bin/python roundtrip.py":
+        "PYTHONPATH=build/dev/stage .venv/bin/python build/readme-check/roundtrip.py",
+    "python -m pip install .": (None, ".ci/run builds the wheel and installs it into "
+                                      "build/pkg-venv, which the next line uses"),
+    "python roundtrip.py": "build/pkg-venv/bin/python build/readme-check/roundtrip.py",
+    "bash scripts/build.sh": "bash scripts/build.sh",
+    "bash scripts/test.sh Bloom": "bash scripts/test.sh Bloom",
+    "bash scripts/test.sh -- tests/python/standin -x":
+        "bash scripts/test.sh -- tests/python/standin -x",
+    "ctest --test-dir build/dev -R BloomBuild --output-on-failure":
+        "ctest --test-dir build/dev -R BloomBuild --output-on-failure",
+    "ctest --test-dir build/dev -N": "ctest --test-dir build/dev -N",
+    ".venv/bin/python -m pytest tests/python/standin/test_vector.py -k constant":
+        ".venv/bin/python -m pytest tests/python/standin/test_vector.py -k constant",
+    "build/dev/bench/format_bench --benchmark_list_tests":
+        "build/dev/bench/format_bench --benchmark_list_tests",
+    "build/dev/bench/format_bench --benchmark_filter=checksum":
+        "build/dev/bench/format_bench --benchmark_filter=checksum",
+    "PYTHONPATH=build/dev/stage .venv/bin/python bench/metadata_dicts_bench.py":
+        "PYTHONPATH=build/dev/stage .venv/bin/python bench/metadata_dicts_bench.py "
+        "--calls 1 --rounds 1",
+    "PYTHONPATH=build/release/stage build/bench-venv/bin/python bench/metadata_dicts_bench.py":
+        (None, "its build/bench-venv comes from scripts/bench-compare.sh, left out"),
+    "bash scripts/fuzz.sh -n 10000 read_morsel": "bash scripts/fuzz.sh --help",
+    "bash scripts/tsan.sh": (None, ".ci/run runs it in full before this check"),
+    "bash scripts/corruption-sweep.sh 2000 3 4": "bash scripts/corruption-sweep.sh 10 1 4",
+}
+
+# Every form of scripts/bench-compare.sh, whatever its arguments, is left out.
+LEFT_OUT = re.compile(r"^bash scripts/bench-compare\.sh(\s|$)")
+
+FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.M | re.S)
+
+
+def blocks(text):
+    """The README's fenced code blocks as (language, text) pairs, in order."""
+    return [(m.group(1), m.group(2)) for m in FENCE.finditer(text)]
+
+
+def commands_of(text):
+    """The command lines of the `sh` blocks, in order."""
+    lines = []
+    for language, body in blocks(text):
+        if language == "sh":
+            lines += [line.strip() for line in body.splitlines()
+                      if line.strip() and not line.lstrip().startswith("#")]
+    return lines
+
+
+def run(command):
+    print(f"readme-check: $ {command}", flush=True)
+    started = time.monotonic()
+    rc = subprocess.run(["bash", "-c", command], cwd=ROOT).returncode
+    if rc != 0:
+        print(f"readme-check: failed (exit {rc}): {command}", flush=True)
+        sys.exit(rc)
+    print(f"readme-check: ok ({time.monotonic() - started:.0f} s)", flush=True)
+
+
+def mismatches(text):
+    """What keeps the README and COMMANDS apart: lines to print, none when they agree."""
+    shown = commands_of(text)
+    unknown = [c for c in shown if c not in COMMANDS and not LEFT_OUT.match(c)]
+    gone = [c for c in COMMANDS if c not in shown]
+    return ([f"the README shows a command this check does not know: {c}" for c in unknown] +
+            [f"the README no longer shows: {c}" for c in gone])
+
+
+def main():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    problems = mismatches(text)
+    if problems:
+        for problem in problems:
+            print(f"readme-check: {problem}")
+        print("readme-check: bring COMMANDS in scripts/check_readme.py in line with README.md")
+        sys.exit(1)
+    shown = commands_of(text)
+    python = [body for language, body in blocks(text) if language == "python"]
+    os.makedirs(WORK, exist_ok=True)
+    with open(SCRIPT, "w", encoding="utf-8") as f:
+        f.write("\n\n".join(python))
+    ran = 0
+    for command in shown:
+        form = COMMANDS.get(command, (None, "left out, looked after on its own"))
+        if isinstance(form, tuple):
+            print(f"readme-check: not run here: {command}: {form[1]}", flush=True)
+        elif form.startswith("build/pkg-venv/") and not os.path.exists(
+                os.path.join(ROOT, "build", "pkg-venv")):
+            print(f"readme-check: not run here: {command}: no build/pkg-venv (.ci/run makes it)",
+                  flush=True)
+        else:
+            run(form)
+            ran += 1
+    print(f"readme-check: {ran} of the README's {len(shown)} commands ran, the others are run "
+          f"elsewhere in CI or left out as said")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,157 @@
+"""The build progress of scripts/env.sh and the README check of scripts/check_readme.py."""
+import os
+import pathlib
+import pty
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(ROOT / "scripts"))
+import check_readme  # noqa: E402
+
+
+def ninja_lines(total, extra=()):
+    """What the build tool prints for `total` steps, with `extra` lines after the first."""
+    lines = [f"[{k}/{total}] Building CXX object unit{k}.o" for k in range(1, total + 1)]
+    return "\n".join(lines[:1] + list(extra) + lines[1:]) + "\n"
+
+
+def in_env(script, tmp_path, tty=False):
+    """Runs `script` in bash with scripts/env.sh sourced, the build tree under tmp_path;
+    returns (exit status, stdout, stderr); on a terminal stdout and stderr come as one."""
+    env = dict(os.environ, VELTO_BUILD_DIR=str(tmp_path))
+    command = ["bash", "-c", f"source {ROOT}/scripts/env.sh\n{script}"]
+    if not tty:
+        done = subprocess.run(command, env=env, capture_output=True, text=True)
+        return done.returncode, done.stdout, done.stderr
+    parent, child = pty.openpty()
+    proc = subprocess.Popen(command, env=env, stdin=child, stdout=child, stderr=child)
+    os.close(child)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(parent, 4096)
+        except OSError:  # the terminal is gone once the shell has ended
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(parent)
+    return proc.wait(), out.decode().replace("\r\n", "\n"), ""
+
+
+def fake_build(output, status):
+    """A `cmake` that prints `output` and exits with `status`, in place of the real one."""
+    quoted = output.replace("'", "'\\''")
+    return f"cmake() {{ printf '%s' '{quoted}'; return {status}; }}\n"
+
+
+@pytest.mark.parametrize("total, shown", [
+    (20, [2, 4, 6, 8, 10, 12, 14, 16, 18, 20]),
+    (10, list(range(1, 11))),
+    (3, [1, 2, 3]),
+    (25, [3, 5, 8, 10, 13, 15, 18, 20, 23, 25]),
+])
+def test_progress_in_a_log_is_a_line_at_every_tenth(tmp_path, total, shown):
+    status, out, err = in_env(fake_build(ninja_lines(total, ["warning: kept in the log"]), 0) +
+                              "build_quietly", tmp_path)
+    assert status == 0 and err == ""
+    assert out.splitlines() == [f"[{k}/{total}] building" for k in shown]
+    log = (tmp_path / "build.log").read_text()
+    assert log == ninja_lines(total, ["warning: kept in the log"])
+
+
+def test_a_last_line_without_its_newline_still_counts(tmp_path):
+    output = ninja_lines(2).rstrip("\n")
+    status, out, _ = in_env(fake_build(output, 0) + "build_quietly", tmp_path)
+    assert status == 0
+    assert out.splitlines() == ["[1/2] building", "[2/2] building"]
+    assert (tmp_path / "build.log").read_text() == output + "\n"
+
+
+def test_progress_on_a_terminal_is_one_line_rewritten(tmp_path):
+    status, out, _ = in_env(fake_build(ninja_lines(3), 0) + "build_quietly", tmp_path, tty=True)
+    assert status == 0
+    assert out == "".join(f"\r\033[K[{k}/3] building" for k in (1, 2, 3)) + "\r\033[K"
+
+
+@pytest.mark.parametrize("tty", [False, True], ids=["log", "terminal"])
+def test_a_failed_build_prints_its_output_in_full(tmp_path, tty):
+    output = ninja_lines(4, ["unit1.cc:3:1: error: expected ';'", "ninja: build stopped"])
+    status, out, err = in_env(fake_build(output, 1) + "build_quietly || echo rc=$?", tmp_path,
+                              tty=tty)
+    assert status == 0
+    assert "rc=1" in out
+    shown = err if not tty else out
+    assert output in shown
+    assert f"its output is above and in {tmp_path}/build.log" in shown
+
+
+@pytest.mark.parametrize("ninja_file, said", [(False, True), (True, False)],
+                         ids=["cold", "configured"])
+def test_a_cold_tree_is_announced(tmp_path, ninja_file, said):
+    if ninja_file:
+        (tmp_path / "build.ninja").write_text("")
+    status, out, _ = in_env("cmake() { :; }\nconfigure", tmp_path)
+    assert status == 0
+    assert ("a cold build takes a few minutes" in out) == said
+
+
+README = """\
+Set-up:
+
+```sh
+bash scripts/run-example.sh
+# a comment is no command
+bash scripts/bench-compare.sh --rows 1000000
+```
+
+```python
+print("not a command")
+```
+
+```
+bash scripts/unlabelled.sh
+```
+"""
+
+
+def test_commands_come_from_the_sh_blocks_only():
+    assert check_readme.commands_of(README) == [
+        "bash scripts/run-example.sh", "bash scripts/bench-compare.sh --rows 1000000"]
+
+
+def test_commands_unknown_to_the_check_or_gone_from_the_readme_are_reported(monkeypatch):
+    monkeypatch.setattr(check_readme, "COMMANDS", {
+        "bash scripts/run-example.sh": "bash scripts/run-example.sh",
+        "bash scripts/tsan.sh": (None, "run elsewhere"),
+    })
+    assert check_readme.mismatches(README) == [
+        "the README no longer shows: bash scripts/tsan.sh"]
+    text = README.replace("run-example.sh", "run-examples.sh")
+    assert check_readme.mismatches(text) == [
+        "the README shows a command this check does not know: bash scripts/run-examples.sh",
+        "the README no longer shows: bash scripts/run-example.sh",
+        "the README no longer shows: bash scripts/tsan.sh"]
+
+
+def test_the_readme_and_the_check_agree():
+    assert check_readme.mismatches((ROOT / "README.md").read_text(encoding="utf-8")) == []
+
+
+def test_the_example_leaves_its_file_where_it_is_told(tmp_path):
+    path = tmp_path / "kept.velto"
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "example.py"), str(path)],
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    size = path.stat().st_size
+    lines = done.stdout.splitlines()
+    assert lines[0] == (f"wrote {path} ({size:,} bytes) with read acceleration and codec zstd "
+                        f"at level 3")
+    # The index sections' share of the file, beside the columns' shares.
+    index = next(line.split() for line in lines if line.lstrip().startswith("zone maps"))
+    index_bytes, share = int(index[-2].replace(",", "")), index[-1]
+    assert 0 < index_bytes < size and share == f"{index_bytes / size:.1%}"
