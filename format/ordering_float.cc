@@ -3,9 +3,7 @@
 
 namespace velto::ordering {
 
-template Status order_fixed<float>(const HalvekVector&, const char*, const Referenced&,
-                                   OrderedColumn*);
-template Status order_fixed<double>(const HalvekVector&, const char*, const Referenced&,
-                                    OrderedColumn*);
+template OrderFixed order_fixed<float>;
+template OrderFixed order_fixed<double>;
 
 }  // namespace velto::ordering

@@ -688,29 +688,18 @@ Status order_fixed(const HalvekVector& v, const char* name, const Referenced& re
 }
 
 // Instantiated in the unit of each type's value kind.
-extern template Status order_fixed<int8_t>(const HalvekVector&, const char*, const Referenced&,
-                                           OrderedColumn*);
-extern template Status order_fixed<int16_t>(const HalvekVector&, const char*, const Referenced&,
-                                            OrderedColumn*);
-extern template Status order_fixed<int32_t>(const HalvekVector&, const char*, const Referenced&,
-                                            OrderedColumn*);
-extern template Status order_fixed<int64_t>(const HalvekVector&, const char*, const Referenced&,
-                                            OrderedColumn*);
-extern template Status order_fixed<uint8_t>(const HalvekVector&, const char*, const Referenced&,
-                                            OrderedColumn*);
-extern template Status order_fixed<uint16_t>(const HalvekVector&, const char*, const Referenced&,
-                                             OrderedColumn*);
-extern template Status order_fixed<uint32_t>(const HalvekVector&, const char*, const Referenced&,
-                                             OrderedColumn*);
-extern template Status order_fixed<uint64_t>(const HalvekVector&, const char*, const Referenced&,
-                                             OrderedColumn*);
-extern template Status order_fixed<float>(const HalvekVector&, const char*, const Referenced&,
-                                          OrderedColumn*);
-extern template Status order_fixed<double>(const HalvekVector&, const char*, const Referenced&,
-                                           OrderedColumn*);
-extern template Status order_fixed<IntervalValue>(const HalvekVector&, const char*,
-                                                  const Referenced&, OrderedColumn*);
-extern template Status order_fixed<HalvekInt128>(const HalvekVector&, const char*,
-                                                 const Referenced&, OrderedColumn*);
+using OrderFixed = Status(const HalvekVector&, const char*, const Referenced&, OrderedColumn*);
+extern template OrderFixed order_fixed<int8_t>;
+extern template OrderFixed order_fixed<int16_t>;
+extern template OrderFixed order_fixed<int32_t>;
+extern template OrderFixed order_fixed<int64_t>;
+extern template OrderFixed order_fixed<uint8_t>;
+extern template OrderFixed order_fixed<uint16_t>;
+extern template OrderFixed order_fixed<uint32_t>;
+extern template OrderFixed order_fixed<uint64_t>;
+extern template OrderFixed order_fixed<float>;
+extern template OrderFixed order_fixed<double>;
+extern template OrderFixed order_fixed<IntervalValue>;
+extern template OrderFixed order_fixed<HalvekInt128>;
 
 }  // namespace velto::ordering

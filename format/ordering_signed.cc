@@ -3,13 +3,9 @@
 
 namespace velto::ordering {
 
-template Status order_fixed<int8_t>(const HalvekVector&, const char*, const Referenced&,
-                                    OrderedColumn*);
-template Status order_fixed<int16_t>(const HalvekVector&, const char*, const Referenced&,
-                                     OrderedColumn*);
-template Status order_fixed<int32_t>(const HalvekVector&, const char*, const Referenced&,
-                                     OrderedColumn*);
-template Status order_fixed<int64_t>(const HalvekVector&, const char*, const Referenced&,
-                                     OrderedColumn*);
+template OrderFixed order_fixed<int8_t>;
+template OrderFixed order_fixed<int16_t>;
+template OrderFixed order_fixed<int32_t>;
+template OrderFixed order_fixed<int64_t>;
 
 }  // namespace velto::ordering

@@ -3,13 +3,9 @@
 
 namespace velto::ordering {
 
-template Status order_fixed<uint8_t>(const HalvekVector&, const char*, const Referenced&,
-                                     OrderedColumn*);
-template Status order_fixed<uint16_t>(const HalvekVector&, const char*, const Referenced&,
-                                      OrderedColumn*);
-template Status order_fixed<uint32_t>(const HalvekVector&, const char*, const Referenced&,
-                                      OrderedColumn*);
-template Status order_fixed<uint64_t>(const HalvekVector&, const char*, const Referenced&,
-                                      OrderedColumn*);
+template OrderFixed order_fixed<uint8_t>;
+template OrderFixed order_fixed<uint16_t>;
+template OrderFixed order_fixed<uint32_t>;
+template OrderFixed order_fixed<uint64_t>;
 
 }  // namespace velto::ordering

@@ -3,9 +3,7 @@
 
 namespace velto::ordering {
 
-template Status order_fixed<IntervalValue>(const HalvekVector&, const char*, const Referenced&,
-                                           OrderedColumn*);
-template Status order_fixed<HalvekInt128>(const HalvekVector&, const char*, const Referenced&,
-                                          OrderedColumn*);
+template OrderFixed order_fixed<IntervalValue>;
+template OrderFixed order_fixed<HalvekInt128>;
 
 }  // namespace velto::ordering
