@@ -1,11 +1,21 @@
 # Helpers for the extension modules: each is built into the stage tree (importable with
 # PYTHONPATH=<build>/stage) and installed at the same place inside the wheel.
 
-# The pure-Python package files, copied into the stage tree on every build.
-add_custom_target(velto_stage_python ALL
-  COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/python ${VELTO_STAGE_DIR}
+# The pure-Python package files, copied into the stage tree on every build: velto's, and the
+# halvek package's with the stand-ins.
+set(VELTO_PACKAGES velto)
+if(VELTO_STANDINS)
+  list(APPEND VELTO_PACKAGES halvek)
+endif()
+set(VELTO_STAGE_COMMANDS)
+foreach(package ${VELTO_PACKAGES})
+  list(APPEND VELTO_STAGE_COMMANDS COMMAND ${CMAKE_COMMAND} -E copy_directory
+    ${PROJECT_SOURCE_DIR}/python/${package} ${VELTO_STAGE_DIR}/${package})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/${package}/ DESTINATION ${package}
+    FILES_MATCHING PATTERN "*.py")
+endforeach()
+add_custom_target(velto_stage_python ALL ${VELTO_STAGE_COMMANDS}
   COMMENT "Staging the Python package files")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/ DESTINATION . FILES_MATCHING PATTERN "*.py")
 
 # velto_python_module(<target> <package dir, e.g. halvek/ops/kernels> <sources...>)
 # The module's import name is the target's OUTPUT_NAME (default: the target name).
@@ -60,6 +70,8 @@ function(velto_cython_module target package_dir pyx)
     COMMENT "Cython ${pyx}")
   velto_python_module(${target} ${package_dir} ${out} ${ARGN})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem})
-  # Generated code is not ours to keep warning-free.
-  set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS "-w")
+  # Generated code is not ours to keep warning-free, nor to step through variable by variable:
+  # line tables (for backtraces) cost a third of what full debugging information does.
+  set_source_files_properties(${out} PROPERTIES
+    COMPILE_OPTIONS "-w;$<$<CONFIG:Debug,RelWithDebInfo>:-g1>")
 endfunction()

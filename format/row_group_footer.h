@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "format/column_node.h"
 #include "format/cursor.h"
 #include "format/file_footer.h"
 #include "format/metadata.h"
@@ -15,16 +16,6 @@
 #include "format/status.h"
 
 namespace velto {
-
-// One column entry as stored, with its name, descriptor and statistics (zero when absent).
-struct ColumnNode {
-  ColumnEntry entry{};
-  std::string name;
-  LogicalType logical{};
-  uint8_t has_statistics = 0;
-  ColumnStatistics statistics;
-  std::vector<ColumnNode> children;
-};
 
 struct ParsedRowGroupFooter {
   RowGroupFooterHeader header{};

@@ -16,8 +16,8 @@
 #include "format/checksum.h"
 #include "format/checksum_copy.h"
 #include "format/codec.h"
+#include "format/column_node.h"
 #include "format/delta.h"
-#include "format/row_group_footer.h"
 #include "vector/allocator.h"
 
 namespace velto {

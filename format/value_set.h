@@ -68,7 +68,8 @@ class ValueSet {
     uint32_t ref;
   };
 
-  void grow() {
+  // Rare, and kept out of the probe loop that calls it, whose registers it would otherwise take.
+  [[gnu::noinline]] void grow() {
     const uint64_t capacity = capacity_ * 2;
     auto slots = zeroed_array<Slot>(capacity);
     for (uint64_t j = 0; j < capacity_; ++j) {
