@@ -178,7 +178,7 @@ std::vector<uint32_t> codes_of_width(unsigned width) {
 }
 
 void packing_widths(benchmark::internal::Benchmark* b) {
-  for (int64_t w : {1, 3, 8, 12, 17, 24, 31}) b->Arg(w);
+  for (int64_t w : {1, 2, 3, 4, 8, 12, 17, 24, 31}) b->Arg(w);
 }
 
 // Throughput in decoded bytes: four per code.
