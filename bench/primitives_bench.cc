@@ -32,6 +32,7 @@ XXH64_hash_t (*const shared_xxh3_64)(const void*, size_t) = XXH3_64bits;
 #include "format/checksum.h"
 #include "format/checksum_kernels.h"
 #include "format/delta.h"
+#include "format/selection_scan_kernels.h"
 #include "format/slot_check_kernels.h"
 #include "vector/string_block.h"
 
@@ -140,6 +141,32 @@ BENCHMARK_CAPTURE(BM_slot_check_kernel, avx2, velto::slot_check_kernels::Kernel:
 BENCHMARK_CAPTURE(BM_slot_check_kernel, avx512, velto::slot_check_kernels::Kernel::kAvx512)
     ->Apply(checksum_sizes);
 
+// The selection scan over the same sizes as memcpy above, in codes: a cycle of a few stored
+// values, so that every build walks all the codes and finds them in range.
+void BM_selection_scan_kernel(benchmark::State& state, velto::selection_scan_kernels::Kernel k) {
+  if (!velto::selection_scan_kernels::kernel_supported(k)) {
+    state.SkipWithError("kernel not runnable on this processor");
+    return;
+  }
+  const velto::selection_scan_kernels::KernelFn scan =
+      velto::selection_scan_kernels::kernel_function(k);
+  const auto count = static_cast<uint32_t>(state.range(0) / sizeof(uint32_t));
+  std::vector<uint32_t> codes(count);
+  for (uint32_t i = 0; i < count; ++i) codes[i] = (i * 7 + 3) % 16;
+  for (auto _ : state) {
+    velto::SelectionScan found = scan(codes.data(), count, 16);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK_CAPTURE(BM_selection_scan_kernel, portable,
+                  velto::selection_scan_kernels::Kernel::kPortable)
+    ->Apply(checksum_sizes);
+BENCHMARK_CAPTURE(BM_selection_scan_kernel, avx2, velto::selection_scan_kernels::Kernel::kAvx2)
+    ->Apply(checksum_sizes);
+BENCHMARK_CAPTURE(BM_selection_scan_kernel, avx512, velto::selection_scan_kernels::Kernel::kAvx512)
+    ->Apply(checksum_sizes);
+
 constexpr uint32_t kValues = 1 << 20;
 
 std::vector<uint32_t> codes_of_width(unsigned width) {
@@ -151,7 +178,7 @@ std::vector<uint32_t> codes_of_width(unsigned width) {
 }
 
 void packing_widths(benchmark::internal::Benchmark* b) {
-  for (int64_t w : {1, 3, 8, 12, 17, 24, 31}) b->Arg(w);
+  for (int64_t w : {1, 2, 3, 4, 8, 12, 17, 24, 31}) b->Arg(w);
 }
 
 // Throughput in decoded bytes: four per code.

@@ -32,13 +32,35 @@ constexpr auto kDecoders = bit_stream::width_table<kMaxWidth, DecodeFn, DecodeEn
 
 using EncodeFn = void (*)(const uint32_t* codes, uint32_t count, uint8_t* body);
 
+// A width that divides 8 fills each byte with 8 / W whole codes, so every byte can be
+// assembled on its own, in a loop that the compiler vectorises. That beats the groups below
+// for 4 and 8 bits; for 1 and 2 the strided loads of many codes a byte cost more than it saves.
+template <unsigned W>
+void pack_whole_bytes(const uint32_t* codes, uint64_t bytes, uint8_t* body) {
+  constexpr unsigned kPerByte = 8 / W;
+  for (uint64_t k = 0; k < bytes; ++k) {
+    uint32_t byte = 0;
+    for (unsigned j = 0; j < kPerByte; ++j) {
+      byte |= (codes[k * kPerByte + j] & static_cast<uint32_t>(bit_stream::low_mask(W))) << (j * W);
+    }
+    body[k] = static_cast<uint8_t>(byte);
+  }
+}
+
 // Eight codes of W bits fill exactly W bytes, so each group is assembled in registers with
 // constant shifts and stored whole; the last count % 8 codes go through the general writer.
 template <unsigned W>
 void encode_width(const uint32_t* codes, uint32_t count, uint8_t* body) {
   constexpr unsigned kWords = (W + 7) / 8;  // 64-bit words holding the group's W bytes
   const uint32_t groups = count / 8;
-  for (uint32_t g = 0; g < groups; ++g, codes += 8, body += W) {
+  uint32_t g = 0;
+  if constexpr (W == 4 || W == 8) {
+    pack_whole_bytes<W>(codes, uint64_t{groups} * W, body);
+    g = groups;
+    codes += uint64_t{groups} * 8;
+    body += uint64_t{groups} * W;
+  }
+  for (; g < groups; ++g, codes += 8, body += W) {
     uint64_t words[kWords + 1] = {};
     [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) {
       (bit_stream::place_in_group<W, J>(words, codes[J]), ...);

@@ -13,6 +13,7 @@
 #include "format/cursor.h"
 #include "format/delta.h"
 #include "format/ordering.h"
+#include "format/selection_scan.h"
 #include "format/slot_check.h"
 #include "format/statistics.h"
 #include "vector/allocator.h"
@@ -174,35 +175,11 @@ bool is_shared_identity(const HalvekVector& vector) {
 // Decides IDENTITY, CONSTANT or STORED, and checks every code against data_length so that
 // neither the zone map nor the bit-packer meets a code that does not select a stored value.
 // The first code out of range fails the column whatever the kind would have been. Every code
-// is visited anyway, so one pass of blocks without early exits (which the compiler
-// vectorises) tests all three properties at once.
+// is visited anyway, so one pass without early exits tests all three properties at once.
 Status scan_selection(const char* name, const uint32_t* codes, uint32_t length,
                       uint32_t data_length, uint8_t* kind) {
-  constexpr uint32_t kBlock = 4096;
-  bool identity = true;
-  bool zeros = true;
-  bool out_of_range = false;
-  // Whole blocks have a constant trip count, which lets the compiler vectorise the block
-  // without a scalar remainder; the last, partial block takes the same test.
-  const auto scan = [&](uint32_t row, uint32_t n) {
-    const uint32_t* block = codes + row;
-    uint32_t diff = 0;
-    uint32_t any = 0;
-    uint32_t over = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t code = block[i];
-      diff |= code ^ (row + i);
-      any |= code;
-      over |= code >= data_length ? 1u : 0u;
-    }
-    identity = identity && diff == 0;
-    zeros = zeros && any == 0;
-    out_of_range = out_of_range || over != 0;
-  };
-  const uint32_t whole = length - length % kBlock;
-  for (uint32_t row = 0; row < whole; row += kBlock) scan(row, kBlock);
-  if (whole < length) scan(whole, length - whole);
-  if (out_of_range) {
+  const SelectionScan scan = scan_selection_codes(codes, length, data_length);
+  if (scan.out_of_range) {
     uint32_t bad = 0;
     while (codes[bad] < data_length) ++bad;
     return make_status(kWriteMessageBuffer, kMalformed,
@@ -210,8 +187,7 @@ Status scan_selection(const char* name, const uint32_t* codes, uint32_t length,
                        bad, codes[bad], data_length);
   }
   // A single row with code 0 is both; it counts as the identity.
-  const bool constant = zeros;
-  if (identity) {
+  if (scan.identity) {
     if (data_length != length) {
       return make_status(kWriteMessageBuffer, kMalformed,
                          "column '%s': selection is the identity but data_length (%u) != "
@@ -219,7 +195,7 @@ Status scan_selection(const char* name, const uint32_t* codes, uint32_t length,
                          name, data_length, length);
     }
     *kind = static_cast<uint8_t>(SelectionKind::IDENTITY);
-  } else if (constant) {
+  } else if (scan.zeros) {
     if (data_length != 1) {
       return make_status(kWriteMessageBuffer, kMalformed,
                          "column '%s': every selection code is 0 but data_length is %u, so %u "
