@@ -42,64 +42,38 @@ SelectionScan scan_portable(const uint32_t* codes, uint32_t length, uint32_t dat
   return result;
 }
 
+namespace {
+
+constexpr KernelBuilds<KernelFn> kBuilds {
+  scan_portable,
+#if defined(VELTO_SELECTION_SCAN_AVX2)
+      scan_avx2,
+#else
+      nullptr,
+#endif
+#if defined(VELTO_SELECTION_SCAN_AVX512)
+      scan_avx512,
+#else
+      nullptr,
+#endif
+};
+
+}  // namespace
+
 const char* kernel_name(Kernel k) {
-  switch (k) {
-    case Kernel::kAvx512:
-      return "avx512";
-    case Kernel::kAvx2:
-      return "avx2";
-    case Kernel::kPortable:
-      break;
-  }
-  return "portable";
+  return KernelBuilds<KernelFn>::name(k);
 }
 
 bool kernel_supported(Kernel k) {
-  switch (k) {
-    case Kernel::kAvx512:
-#if defined(VELTO_SELECTION_SCAN_AVX512)
-      return processor_has_avx512f();
-#else
-      return false;
-#endif
-    case Kernel::kAvx2:
-#if defined(VELTO_SELECTION_SCAN_AVX2)
-      return processor_has_avx2();
-#else
-      return false;
-#endif
-    case Kernel::kPortable:
-      break;
-  }
-  return true;
+  return kBuilds.supported(k);
 }
 
 KernelFn kernel_function(Kernel k) {
-  switch (k) {
-    case Kernel::kAvx512:
-#if defined(VELTO_SELECTION_SCAN_AVX512)
-      return scan_avx512;
-#else
-      break;
-#endif
-    case Kernel::kAvx2:
-#if defined(VELTO_SELECTION_SCAN_AVX2)
-      return scan_avx2;
-#else
-      break;
-#endif
-    case Kernel::kPortable:
-      break;
-  }
-  return scan_portable;
+  return kBuilds.function(k);
 }
 
 Kernel active_kernel() {
-  static const Kernel chosen = [] {
-    if (kernel_supported(Kernel::kAvx512)) return Kernel::kAvx512;
-    if (kernel_supported(Kernel::kAvx2)) return Kernel::kAvx2;
-    return Kernel::kPortable;
-  }();
+  static const Kernel chosen = kBuilds.widest();
   return chosen;
 }
 

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 
+#include "format/processor.h"
+
 #include "format/selection_scan.h"
 
 namespace velto::selection_scan_kernels {
 
-enum class Kernel { kPortable, kAvx2, kAvx512 };
+using Kernel = KernelBuild;
 
 using KernelFn = SelectionScan (*)(const uint32_t* codes, uint32_t length, uint32_t data_length);
 

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 
+#include "format/processor.h"
+
 // Only declared here, so that the wider builds see no inline function of the vector model.
 struct StringSlot;
 
 namespace velto::slot_check_kernels {
 
-enum class Kernel { kPortable, kAvx2, kAvx512 };
+using Kernel = KernelBuild;
 
 using KernelFn = bool (*)(const StringSlot* slots, uint64_t count, bool elided,
                           uint64_t arena_used);
