@@ -449,29 +449,19 @@ struct WalkedRanges {
 };
 
 // Chunks of kZoneMapChunkRows rows, each with the smallest and largest ordinal of its valid
-// rows; false when some valid row has no ordinal, and the column then gets no zone map.
-bool build_zone_map(const HalvekVector& vector, const LogicalType* logical, WalkedRanges* walked,
-                    std::vector<uint8_t>* out) {
-  // In 64 bits: the longest columns round up past 2^32 rows.
-  const auto chunks = static_cast<uint32_t>((uint64_t{vector.length} + (kZoneMapChunkRows - 1)) /
-                                            kZoneMapChunkRows);
+// rows, from the ranges that the statistics walk filled; false when some valid row has no
+// ordinal, and the column then gets no zone map.
+bool build_zone_map(const WalkedRanges& walked, std::vector<uint8_t>* out) {
+  if (!walked.held) return false;
+  const auto chunks = static_cast<uint32_t>(walked.lo.size());
   std::vector<uint8_t> bytes;
   bytes.reserve(kZoneMapHeaderBytes + kZoneChunkBytes * uint64_t{chunks});
   Sink sink(&bytes);
   sink.u32(kZoneMapChunkRows);
   sink.u32(chunks);
-  std::vector<int64_t> lo(chunks), hi(chunks);
-  if (walked != nullptr) {
-    if (!walked->held || walked->lo.size() != chunks) return false;
-    lo = std::move(walked->lo);
-    hi = std::move(walked->hi);
-  } else if (!column_chunk_ordinal_ranges(vector, logical, kZoneMapChunkRows, lo.data(),
-                                          hi.data())) {
-    return false;
-  }
   for (uint32_t c = 0; c < chunks; ++c) {
-    sink.i64(lo[c]);
-    sink.i64(hi[c]);
+    sink.i64(walked.lo[c]);
+    sink.i64(walked.hi[c]);
   }
   *out = std::move(bytes);
   return true;
@@ -491,17 +481,11 @@ StringBlock dictionary_block(const OrderedColumn& ordered, HalvekType type) {
 
 // The stored values of an ordered string column are those of its dictionary (each value that a
 // valid row selects) and those at the positions no valid row selects, so hashing the dictionary
-// and those positions gives the filter of every stored value without hashing each repeat. It
-// declines where bloom_build would: a long slot without an arena has no bytes.
+// and those positions gives the filter of every stored value without hashing each repeat.
 bool ordered_string_bloom(const HalvekVector& vector, const OrderedColumn& ordered, double fpp,
                           std::vector<uint8_t>* out) {
   const auto* block = static_cast<const StringBlock*>(vector.data);
   const uint32_t count = vector.data_length;
-  if (block->arena == nullptr) {
-    for (uint32_t i = 0; i < count; ++i) {
-      if (!block->slots[i].is_inline()) return false;
-    }
-  }
   // Ordering has checked every valid row's code against data_length.
   std::vector<uint64_t> selected((uint64_t{count} + 63) / 64, 0);
   for (uint32_t row = 0; row < vector.length; ++row) {
@@ -523,11 +507,12 @@ bool ordered_string_bloom(const HalvekVector& vector, const OrderedColumn& order
   for (uint64_t i = 0; i < ordered.slot_count; ++i) hash_slot(dictionary[i], ordered.arena);
   for (uint32_t p = 0; p < count; ++p) {
     if (((selected[p >> 6] >> (p & 63)) & 1) != 0) continue;
-    // Ordering proved only the slots that valid rows select: a long slot that reaches past
-    // the arena has no bytes to hash, and the column gets no filter rather than a read
+    // Ordering proved only the slots that valid rows select: a long slot without an arena, or
+    // reaching past it, has no bytes to hash, and the column gets no filter rather than a read
     // outside its arena.
     const StringSlot& slot = block->slots[p];
-    if (!slot.is_inline() && uint64_t{slot.offset} + slot.length > block->arena_used) {
+    if (!slot.is_inline() &&
+        (block->arena == nullptr || uint64_t{slot.offset} + slot.length > block->arena_used)) {
       return false;
     }
     hash_slot(slot, block->arena);
@@ -723,7 +708,7 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
 
   if (zoned) {
     IndexSection zone{SECTION_ZONE_MAP, {}};
-    if (build_zone_map(by_dictionary, logical, &walked, &zone.bytes)) {
+    if (build_zone_map(walked, &zone.bytes)) {
       node.index_sections.push_back(std::move(zone));
     }
   }
