@@ -274,10 +274,18 @@ size_t distinct_of_bucket(uint64_t* keys, size_t m, int shared, uint64_t* scratc
   return distinct;
 }
 
+// Buckets of about kBucketMax / 8 keys, so that a bucket and its table stay in the per-core
+// cache; few enough of them that the places being filled stay in cache and in the address
+// translation buffers.
+int bucket_bits_for(uint32_t count) {
+  return std::clamp(static_cast<int>(std::bit_width(count)) - 14, 1, 12);
+}
+
 // Fills keys[0, n) with the n distinct hashes of the visited values and returns n. The keys
 // come out grouped by their top bits in increasing order, so that setting their bits walks the
-// filter's blocks nearly in order. Above kBucketMax values the hashes are counted by their top
-// bits and then placed in their buckets. Fixed-width items are hashed once for each of those
+// filter's blocks nearly in order. Above kBucketMax values (reached only when build_filter's
+// one pass finds its buckets crowded) the hashes are counted by their top bits and then placed
+// in their buckets. Fixed-width items are hashed once for each of those
 // passes: keeping every hash for the second would take a second array of them, or moves between
 // buckets in place, which wait on memory and cost more than hashing again. Strings cost more to
 // hash than that array costs to fill and read (kHashOnce).
@@ -291,10 +299,7 @@ size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* key
     visit(store);
     return distinct_of_bucket(keys, count, 0, scratch.data(), table);
   }
-  // Buckets of about kBucketMax / 8 keys, so that a bucket and its table stay in the per-core
-  // cache; few enough of them that the places being filled stay in cache and in the address
-  // translation buffers.
-  const int bits = std::clamp(static_cast<int>(std::bit_width(count)) - 14, 1, 12);
+  const int bits = bucket_bits_for(count);
   const int top = 64 - bits;
   std::vector<uint32_t> heads(size_t{1} << bits, 0);
   auto tally = [&](uint64_t hash) { ++heads[hash >> top]; };
@@ -335,6 +340,105 @@ size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* key
   }
   return distinct;
 }
+
+// Distinct keys among keys[0, m), given that they agree in their top `shared` bits (at most
+// 16), counted through a table as distinct_by_table does. The keys are not moved or changed,
+// unless they crowd the table, when they are sorted in place and counted that way.
+size_t count_distinct_of_bucket(uint64_t* keys, size_t m, int shared, std::vector<uint64_t>& table) {
+  if (m <= 1) return m;
+  if (m <= kBucketMax) {
+    const int index_bits = static_cast<int>(std::bit_width(m)) + 1;
+    const uint64_t mask = (uint64_t{1} << index_bits) - 1;
+    const int shift = 64 - shared - index_bits;
+    table.assign(mask + 1, 0);
+    uint64_t* places = table.data();
+    size_t budget = 4 * m + 64;
+    size_t distinct = 0;
+    bool zero = false;
+    size_t i = 0;
+    for (; i < m; ++i) {
+      const uint64_t key = keys[i];
+      if (key == 0) [[unlikely]] {  // the mark of a free place, counted aside
+        distinct += zero ? 0 : 1;
+        zero = true;
+        continue;
+      }
+      uint64_t at = (key >> shift) & mask;
+      for (; places[at] != key; at = (at + 1) & mask) {
+        if (places[at] == 0) {
+          places[at] = key;
+          ++distinct;
+          break;
+        }
+        if (--budget == 0) break;
+      }
+      if (budget == 0) [[unlikely]] break;
+    }
+    if (i == m) return distinct;
+  }
+  radix_sort(keys, m, 56);
+  size_t distinct = 1;
+  for (size_t k = 1; k < m; ++k) distinct += keys[k] != keys[k - 1] ? 1 : 0;
+  return distinct;
+}
+
+// The hashes of a large column, placed in one pass into 2^bits buckets by their top bits. Each
+// bucket has room for a little more than an even share of uniform hashes, `stride` keys at
+// bucket * stride; one that fills up (a value repeated many times) is cut down to its distinct
+// keys and goes on. `crowded` is set when that frees too little room, which only hashes chosen
+// to share their top bits do; the caller then takes another way.
+struct HashBuckets {
+  int bits = 0;
+  uint32_t stride = 0;
+  std::unique_ptr<uint64_t[]> keys;
+  std::vector<uint32_t> fill;
+  std::vector<uint64_t> table;
+  bool crowded = false;
+
+  HashBuckets(uint32_t count, int bucket_bits) : bits(bucket_bits) {
+    const double share = static_cast<double>(count) / static_cast<double>(uint64_t{1} << bits);
+    // Eight standard deviations of a bucket's share above its mean.
+    stride = static_cast<uint32_t>(share + 8.0 * std::sqrt(share) + 64.0);
+    stride = (stride + 7) & ~uint32_t{7};
+    keys = std::make_unique_for_overwrite<uint64_t[]>(uint64_t{stride} << bits);
+    fill.assign(size_t{1} << bits, 0);
+  }
+
+  // Room for one more key in a full bucket; the place to write it.
+  [[gnu::noinline]] uint32_t make_room(size_t bucket) {
+    if (crowded) return 0;
+    uint64_t* slab = keys.get() + bucket * stride;
+    const size_t kept = distinct_by_table(slab, stride, bits, table, slab);
+    if (kept == SIZE_MAX || kept > stride - stride / 8) {
+      crowded = true;
+      return 0;  // the bucket is written over from its start; its keys no longer matter
+    }
+    return static_cast<uint32_t>(kept);
+  }
+
+  template <typename Visit>
+  void place(const Visit& visit) {
+    const int top = 64 - bits;
+    uint64_t* base = keys.get();
+    uint32_t* counts = fill.data();
+    auto put = [&](uint64_t hash) {
+      const size_t bucket = hash >> top;
+      uint32_t at = counts[bucket];
+      if (at == stride) [[unlikely]] at = make_room(bucket);
+      base[bucket * stride + at] = hash;
+      counts[bucket] = at + 1;
+    };
+    visit(put);
+  }
+
+  size_t count_distinct() {
+    size_t distinct = 0;
+    for (size_t b = 0; b < fill.size(); ++b) {
+      distinct += count_distinct_of_bucket(keys.get() + b * stride, fill[b], bits, table);
+    }
+    return distinct;
+  }
+};
 
 }  // namespace
 
@@ -387,6 +491,34 @@ void fill_filter(const uint64_t* distinct_hashes, size_t distinct, double fpp,
   bloom_kernels::active_set_bits()(distinct_hashes, distinct, payload + kBloomHeaderBytes, blocks);
 }
 
+// The filter of the visited hashes. A large column's hashes go into buckets in one pass, are
+// counted there, and each sets its bits where it lies (a repeat sets the same bits again), so
+// that no hash is moved or computed twice; only hashes crowding one bucket are collected again
+// the slower way.
+template <bool kHashOnce, typename Visit>
+void build_filter(uint32_t count, const Visit& visit, double fpp, std::vector<uint8_t>* out) {
+  if (count > kBucketMax) {
+    HashBuckets buckets(count, bucket_bits_for(count));
+    buckets.place(visit);
+    if (!buckets.crowded) {
+      const uint64_t blocks = block_count_for(buckets.count_distinct(), fpp);
+      out->assign(kBloomHeaderBytes + kBloomBlockBytes * blocks, 0);
+      uint8_t* payload = out->data();
+      store_u64_le(payload, blocks);
+      const auto set_bits = bloom_kernels::active_set_bits();
+      for (size_t b = 0; b < buckets.fill.size(); ++b) {
+        set_bits(buckets.keys.get() + b * buckets.stride, buckets.fill[b],
+                 payload + kBloomHeaderBytes, blocks);
+      }
+      return;
+    }
+  }
+  // Every key is written before it is read, so the array is not cleared first.
+  auto keys = std::make_unique_for_overwrite<uint64_t[]>(count);
+  const size_t distinct = collect_distinct_hashes<kHashOnce>(count, visit, keys.get());
+  fill_filter(keys.get(), distinct, fpp, out);
+}
+
 }  // namespace
 
 bool bloom_build_from_hashes(const std::vector<uint64_t>& hashes, double fpp,
@@ -395,14 +527,12 @@ bool bloom_build_from_hashes(const std::vector<uint64_t>& hashes, double fpp,
   if (count == 0) return false;
   // Counts below 2^32 are what the bucket pass indexes; a column never has more values.
   const uint64_t* given = hashes.data();
-  auto keys = std::make_unique_for_overwrite<uint64_t[]>(count);
-  const size_t distinct = collect_distinct_hashes<false>(
+  build_filter<false>(
       static_cast<uint32_t>(count),
       [&](auto& emit) {
         for (size_t i = 0; i < count; ++i) emit(given[i]);
       },
-      keys.get());
-  fill_filter(keys.get(), distinct, fpp, out);
+      fpp, out);
   return true;
 }
 
@@ -410,9 +540,6 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
   const uint32_t count = vector.data_length;
   if (count == 0) return false;
 
-  // Every slot is written before it is read, so the array is not cleared first.
-  std::unique_ptr<uint64_t[]> hashes;
-  size_t distinct = 0;
   if (is_string_type(vector.type)) {
     const auto* block = static_cast<const StringBlock*>(vector.data);
     if (block == nullptr || block->payloads_elided != 0) return false;
@@ -421,21 +548,17 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
         if (!block->slots[i].is_inline()) return false;  // its bytes would be null
       }
     }
-    hashes = std::make_unique_for_overwrite<uint64_t[]>(count);
-    distinct = collect_distinct_hashes<true>(
-        count, [&](auto& emit) { visit_strings(*block, count, emit); }, hashes.get());
-  } else {
-    // Booleans (50) have no entry, so they decline here with every type of no fixed width.
-    const uint32_t width = physical_type_traits(vector.type).width;
-    if (width == 0) return false;
-    if (vector.data == nullptr) return false;
-    const auto* values = static_cast<const uint8_t*>(vector.data);
-    hashes = std::make_unique_for_overwrite<uint64_t[]>(count);
-    distinct = collect_distinct_hashes<false>(
-        count, [&](auto& emit) { visit_fixed(values, count, width, emit); }, hashes.get());
+    build_filter<true>(
+        count, [&](auto& emit) { visit_strings(*block, count, emit); }, fpp, out);
+    return true;
   }
-
-  fill_filter(hashes.get(), distinct, fpp, out);
+  // Booleans (50) have no entry, so they decline here with every type of no fixed width.
+  const uint32_t width = physical_type_traits(vector.type).width;
+  if (width == 0) return false;
+  if (vector.data == nullptr) return false;
+  const auto* values = static_cast<const uint8_t*>(vector.data);
+  build_filter<false>(
+      count, [&](auto& emit) { visit_fixed(values, count, width, emit); }, fpp, out);
   return true;
 }
 

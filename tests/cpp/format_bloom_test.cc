@@ -283,6 +283,36 @@ TEST(BloomBuild, MatchesThePlainBuildAtEverySizeAndRepetition) {
   }
 }
 
+TEST(BloomBuild, DistinctHashesCrowdingOneBucketMatchThePlainBuild) {
+  // Large inputs go into buckets by the top bits of their hashes, each with room for a little
+  // more than its share; hashes chosen to share those bits fill one bucket with distinct keys,
+  // alone or among ordinary values and repeats.
+  struct Case {
+    uint32_t crowded;  // distinct values whose hashes share their top 16 bits
+    uint32_t others;   // ordinary distinct values
+    uint32_t repeats;  // times each crowded value appears
+  } cases[] = {{200000, 0, 1}, {30000, 170000, 1}, {30000, 170000, 3}};
+  for (const Case& c : cases) {
+    uint64_t state = c.crowded + c.others + c.repeats;
+    std::vector<uint64_t> values;
+    for (uint32_t i = 0; i < c.crowded; ++i) {
+      const uint64_t value = value_with_hash(0xC0DE000000000000ull | (splitmix(state) >> 16));
+      for (uint32_t r = 0; r < c.repeats; ++r) values.push_back(value);
+    }
+    for (uint32_t i = 0; i < c.others; ++i) values.push_back(splitmix(state));
+    for (size_t i = values.size() - 1; i > 0; --i) {
+      std::swap(values[i], values[splitmix(state) % (i + 1)]);
+    }
+    std::vector<uint64_t> hashes;
+    for (uint64_t v : values) hashes.push_back(XXH64(&v, 8, 0));
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(
+        bloom_build(dense(values.data(), static_cast<uint32_t>(values.size()), 4), 0.05, &out));
+    EXPECT_EQ(out, reference_payload(hashes))
+        << c.crowded << " crowded, " << c.others << " others, " << c.repeats << " repeats";
+  }
+}
+
 TEST(BloomBuild, StringsMatchThePlainBuildAboveTheBucketSize) {
   // Large string columns keep every hash for the bucket pass rather than hashing twice.
   for (uint64_t pool : {0u, 70000u, 7u}) {
