@@ -34,12 +34,19 @@ void reserve_image(std::vector<uint8_t>* out, uint64_t more) {
   if (more > out->max_size() || size > out->max_size() - more) return;
   const uint64_t needed = size + more;
   if (needed <= out->capacity()) return;
-  // Doubling keeps a file of many row groups from copying its image every time: all the
-  // copies together stay below one image (growing by half would copy about two).
-  const uint64_t grown = std::max<uint64_t>(needed, 2 * out->capacity());
-  for (const uint64_t capacity : {grown, needed}) {
+  // Growing geometrically keeps a file of many row groups from copying its image every time.
+  // Eightfold first: each growth copies the whole image, so a file of a few row groups then
+  // copies its first one only, where doubling would copy seven in eight of its bytes; the
+  // room asked for is address space, which takes memory only as the image reaches it. Where
+  // that much cannot be had, doubling (all the copies together stay below one image), then
+  // just what is needed.
+  const uint64_t capacity = out->capacity();
+  const uint64_t room = out->max_size();
+  const uint64_t eightfold = capacity <= room / 8 ? std::max<uint64_t>(needed, 8 * capacity) : needed;
+  const uint64_t doubled = capacity <= room / 2 ? std::max<uint64_t>(needed, 2 * capacity) : needed;
+  for (const uint64_t grown : {eightfold, doubled, needed}) {
     try {
-      out->reserve(capacity);
+      out->reserve(grown);
       return;
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {

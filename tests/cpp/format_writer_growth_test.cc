@@ -1,6 +1,7 @@
 // What the writer allocates for each row group of a file of many: the bytes asked of the
 // allocator per row group stay the same whether the file has a thousand row groups or eight
-// times as many, so nothing is copied again for every row group added.
+// times as many, so nothing is copied again for every row group added; and how often a file of
+// a few large row groups moves its image.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,6 +70,29 @@ TEST(WriterGrowth, BytesPerRowGroupDoNotGrowWithTheirNumber) {
   // Geometric growth costs each row group a bounded share of the copies; copying the whole
   // directory at every row group would cost eight times as much per row group at 8,000.
   EXPECT_LT(many, 2 * few) << few << " bytes per row group at 1,000, " << many << " at 8,000";
+}
+
+TEST(WriterGrowth, AFileOfEightRowGroupsMovesItsImageOnce) {
+  // Each move copies all of the image written so far. The first row group's room is reserved
+  // when it is added (the image then holds only the head); after that, the room taken when the
+  // second arrives holds the other six as well.
+  std::vector<int64_t> values(100000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i * 2654435761u);
+  TestColumn c = TestColumn::dense<int64_t>(4, values);
+  const CxxMorsel morsel = make_morsel({{"c", ColumnSpec{&c}}});
+  std::vector<uint8_t> image;
+  velto::FileWriter writer;
+  ASSERT_EQ(writer.begin(velto::WriteOptions{}, &image).code, 0);
+  const uint8_t* at = image.data();
+  int moves = 0;
+  for (int g = 0; g < 8; ++g) {
+    ASSERT_EQ(writer.add_row_group(morsel).code, 0);
+    if (g > 0 && image.data() != at) ++moves;
+    at = image.data();
+  }
+  ASSERT_EQ(writer.finish().code, 0);
+  if (image.data() != at) ++moves;
+  EXPECT_EQ(moves, 1) << "image of " << image.size() << " bytes";
 }
 
 }  // namespace
