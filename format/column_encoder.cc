@@ -161,16 +161,6 @@ bool all_rows_valid(const uint8_t* bits, uint32_t length) {
   return (bits[whole] & mask) == mask;
 }
 
-// The process-wide identity selection holds i at entry i for good, so a vector that points
-// at it needs no scan to be known as the identity.
-bool is_shared_identity(const HalvekVector& vector) {
-  if ((vector.flags & SEL_IDENTITY) == 0 || vector.length == 0) return false;
-  // A vector that points at the shared buffer was built with it at least this long already.
-  // Only compared, never grown: a vector that points elsewhere (made before a growth, or by
-  // another library's constructor) has its codes scanned, with the same result.
-  const uint32_t* shared = identity_sel_if_held(vector.length);
-  return shared != nullptr && vector.selection == shared;
-}
 
 // Decides IDENTITY, CONSTANT or STORED, and checks every code against data_length so that
 // neither the zone map nor the bit-packer meets a code that does not select a stored value.
@@ -670,7 +660,7 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
                        cname);
   }
   node.selection_kind = static_cast<uint8_t>(SelectionKind::IDENTITY);
-  if (selection == vector.selection && is_shared_identity(vector)) {
+  if (selection == vector.selection && selection_is_shared_identity(vector)) {
     if (node.data_length < vector.length) {
       return make_status(kWriteMessageBuffer, kMalformed,
                          "column '%s': selection[%u] == %u is out of range for data_length %u",

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "format/endian.h"
 #include "format/ordering_phases.h"
 #include "vector/allocator.h"
 #include "vector/string_block.h"
@@ -91,6 +92,34 @@ bool mark_referenced(const HalvekVector& v, Referenced& ref, uint32_t* bad_row) 
   return true;
 }
 
+// The same marks for a selection known to be the identity (selection_is_shared_identity) with
+// data_length at least length: each valid row marks its own position, so the marks are the
+// validity bits (every row's without them), read a word at a time instead of a code a row.
+void mark_identity(const HalvekVector& v, Referenced& ref) {
+  uint64_t* bits = ref.bits.data();
+  const uint32_t whole = v.length / 64;
+  for (uint32_t w = 0; w < whole; ++w) {
+    bits[w] = v.validity != nullptr ? load_u64_le(v.validity + uint64_t{w} * 8) : ~uint64_t{0};
+  }
+  const uint32_t rest = v.length % 64;
+  if (rest != 0) {
+    uint64_t last = (uint64_t{1} << rest) - 1;
+    if (v.validity != nullptr) {
+      uint64_t held = 0;
+      for (uint32_t b = 0; b < (rest + 7) / 8; ++b) {
+        held |= uint64_t{v.validity[uint64_t{whole} * 8 + b]} << (8 * b);
+      }
+      last &= held;
+    }
+    bits[whole] = last;
+  }
+  uint64_t valid = 0;
+  for (uint32_t w = 0; w < whole + (rest != 0 ? 1 : 0); ++w) {
+    valid += static_cast<uint64_t>(std::popcount(bits[w]));
+  }
+  ref.valid_rows = valid;
+}
+
 // A referenced long string must lie within the arena, which must exist.
 bool string_block_usable(const StringBlock& block, const HalvekVector& v, const Referenced& ref) {
   if (v.data_length > block.slot_count || block.slots == nullptr) return false;
@@ -110,6 +139,7 @@ bool string_block_usable(const StringBlock& block, const HalvekVector& v, const 
 
 }  // namespace ordering
 
+using ordering::mark_identity;
 using ordering::mark_referenced;
 using ordering::Referenced;
 using ordering::string_block_usable;
@@ -133,8 +163,13 @@ Status order_column(const HalvekVector& vector, const LogicalType* /*logical*/, 
   Referenced ref;
   ref.bits.assign((uint64_t{vector.data_length} + 63) / 64, 0);
   uint32_t bad_row = 0;
-  const bool in_range = vector.validity != nullptr ? mark_referenced<true>(vector, ref, &bad_row)
-                                                   : mark_referenced<false>(vector, ref, &bad_row);
+  bool in_range = true;
+  if (vector.data_length >= vector.length && selection_is_shared_identity(vector)) {
+    mark_identity(vector, ref);
+  } else {
+    in_range = vector.validity != nullptr ? mark_referenced<true>(vector, ref, &bad_row)
+                                          : mark_referenced<false>(vector, ref, &bad_row);
+  }
   if (!in_range) {
     return make_status(kWriteMessageBuffer, kMalformed,
                        "column '%s': selection[%u] == %u is out of range for data_length %u", name,

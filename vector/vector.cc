@@ -196,3 +196,10 @@ const uint32_t* identity_sel_if_held(uint32_t n) {
   // Stored before its capacity: at least as long as the capacity just read.
   return static_cast<const uint32_t*>(g_identity.buffer.load(std::memory_order_acquire));
 }
+
+bool selection_is_shared_identity(const HalvekVector& vector) {
+  if ((vector.flags & SEL_IDENTITY) == 0 || vector.length == 0) return false;
+  // A vector that points at the shared buffer was built with it at least this long already.
+  const uint32_t* shared = identity_sel_if_held(vector.length);
+  return shared != nullptr && vector.selection == shared;
+}

@@ -77,3 +77,10 @@ HALVEK_EXPORT HalvekVector halvek_vector_from_dict(const void* data, uint32_t da
 // entries, else null. It never grows the buffer, so a caller that only compares a vector's
 // selection with it leaves the process's memory as it found it.
 const uint32_t* identity_sel_if_held(uint32_t n);
+
+// True when the vector is flagged as the identity and its selection is this module's identity
+// buffer, which holds i at entry i for good: no code of it needs to be read to know them.
+// Only compared, never grown: a vector that points elsewhere (made before a growth, or by
+// another library's constructor) is not known this way, and its codes are for the caller to
+// read.
+bool selection_is_shared_identity(const HalvekVector& vector);

@@ -262,6 +262,76 @@ TEST(OrderColumn, SketchJudgesLongStringColumns) {
   EXPECT_FALSE(out.ordered);
 }
 
+TEST(OrderColumn, TheSharedIdentityOrdersAsItsCodesWould) {
+  // A vector pointing at the process's identity selection is marked from its validity, word by
+  // word; the same codes in a buffer of their own are read one by one. Lengths around a word,
+  // nulls at the ends and everywhere, and stored values past the last row.
+  struct Case {
+    uint32_t rows;
+    uint32_t extra_stored;  // stored values no row selects
+    int nulls;              // 0 none, 1 every seventh row, 2 the first and last rows, 3 all
+  } cases[] = {{1, 0, 0},    {63, 0, 1},   {64, 0, 2},    {65, 0, 1},   {65, 3, 2},
+               {130, 0, 3},  {5000, 0, 1}, {5000, 0, 0},  {20000, 7, 1}, {20001, 0, 2}};
+  for (const bool strings : {false, true}) {
+    for (const Case& c : cases) {
+      const uint32_t stored = c.rows + c.extra_stored;
+      std::vector<int32_t> ints(stored);
+      std::vector<std::string> texts(stored);
+      for (uint32_t i = 0; i < stored; ++i) {
+        ints[i] = static_cast<int32_t>((i * 7919u) % 13);
+        texts[i] = "value number " + std::to_string(ints[i]);
+      }
+      std::vector<uint32_t> null_rows;
+      for (uint32_t r = 0; r < c.rows; ++r) {
+        if ((c.nulls == 1 && r % 7 == 3) || (c.nulls == 2 && (r == 0 || r + 1 == c.rows)) ||
+            c.nulls == 3) {
+          null_rows.push_back(r);
+        }
+      }
+      // Values that only null rows or no row select: marking one would add it to the dictionary.
+      for (uint32_t r = 0; r < stored; ++r) {
+        if (r >= c.rows || std::find(null_rows.begin(), null_rows.end(), r) != null_rows.end()) {
+          ints[r] = static_cast<int32_t>(1000 + r);
+          texts[r] = "selected by no valid row " + std::to_string(r);
+        }
+      }
+      std::vector<uint32_t> identity(c.rows);
+      for (uint32_t r = 0; r < c.rows; ++r) identity[r] = r;
+      auto make = [&](bool own_codes) {
+        TestColumn col = strings ? TestColumn::strings(60, texts, nullptr)
+                                 : TestColumn::dense<int32_t>(3, ints);
+        if (own_codes) {
+          col = strings ? TestColumn::strings(60, texts, &identity)
+                        : TestColumn::raw(3, 4, std::string(reinterpret_cast<const char*>(ints.data()),
+                                                            ints.size() * 4),
+                                          &identity);
+        }
+        col.vector.length = c.rows;
+        col.vector.data_length = stored;
+        col.with_flags(SEL_IDENTITY | SEL_PERMUTATION);
+        if (!null_rows.empty()) col.with_nulls(null_rows);
+        return col;
+      };
+      TestColumn shared = make(false), own = make(true);
+      ASSERT_EQ(shared.vector.selection, halvek_identity_sel(stored));
+      ASSERT_NE(own.vector.selection, shared.vector.selection);
+      Ordered a, b;
+      const auto sa = order(shared, &a), sb = order(own, &b);
+      SCOPED_TRACE(std::string(strings ? "strings, " : "int32, ") + std::to_string(c.rows) +
+                   " rows, nulls " + std::to_string(c.nulls));
+      ASSERT_EQ(sa.code, sb.code) << sa.message << " / " << sb.message;
+      ASSERT_EQ(a.ordered, b.ordered);
+      EXPECT_EQ(a.ordered, c.nulls != 3 && c.rows > 1);
+      if (!a.ordered) continue;
+      EXPECT_EQ(a.data_length, b.data_length);
+      EXPECT_EQ(a.vector_flags, b.vector_flags);
+      EXPECT_EQ(a.selection, b.selection);
+      const size_t width = strings ? sizeof(StringSlot) : 4;
+      EXPECT_EQ(0, std::memcmp(a.values, b.values, a.data_length * width));
+    }
+  }
+}
+
 TEST(OrderColumn, ValidRowSelectingBeyondDataLengthFails) {
   auto c = TestColumn::dict<int32_t>(3, {1, 2, 3}, {0, 9, 3, 1});
   c.with_nulls({1});
