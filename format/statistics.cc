@@ -157,6 +157,8 @@ void walk_rows(const HalvekVector& v, const R& reader, const Chunks* chunks, Wal
   const uint32_t rows = v.length;
   const uint32_t limit = v.data_length;
   const uint32_t per_chunk = chunks != nullptr ? chunks->rows_per_chunk : rows;
+  // Row i selects stored value i, which lies below data_length: no code to read or check.
+  const bool identity = rows <= limit && selection_is_shared_identity(v);
   int64_t mn = INT64_MAX;
   int64_t mx = INT64_MIN;
   Int128 sum = 0;
@@ -170,8 +172,8 @@ void walk_rows(const HalvekVector& v, const R& reader, const Chunks* chunks, Wal
       if constexpr (kValidity) {
         if (((validity[row >> 3] >> (row & 7)) & 1) == 0) continue;
       }
-      const uint32_t c = sel[row];
-      if (c >= limit) {
+      const uint32_t c = identity ? row : sel[row];
+      if (!identity && c >= limit) {
         w.out_of_range = true;
         w.bad_row = row;
         w.bad_code = c;

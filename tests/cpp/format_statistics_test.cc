@@ -477,6 +477,70 @@ TEST(ChunkOrdinalRanges, OneWalkWithStatisticsAgreesForFixedWidths) {
   expect_one_walk_agrees(coded_ints, 50, int_dictionary, 3, "ordered int32");
 }
 
+TEST(ChunkOrdinalRanges, TheSharedIdentityWalksAsItsCodesWould) {
+  // A vector pointing at the process's identity selection is walked without reading a code;
+  // the same codes in a buffer of their own are read and checked. Stored values past the last
+  // row (far outside the others' range) must stay out of the statistics and the ranges.
+  struct Case {
+    uint32_t rows;
+    uint32_t extra_stored;
+    bool nulls;
+  } cases[] = {{1, 0, false}, {100, 0, true}, {5000, 9, false}, {5000, 9, true}};
+  for (const bool strings : {false, true}) {
+    for (const Case& c : cases) {
+      const uint32_t stored = c.rows + c.extra_stored;
+      std::vector<int64_t> ints(stored);
+      std::vector<std::string> texts(stored);
+      for (uint32_t i = 0; i < stored; ++i) {
+        ints[i] = i < c.rows ? static_cast<int64_t>(i * 7919u % 1000) - 500 : kMax64;
+        texts[i] = i < c.rows ? "v" + std::to_string(ints[i] + 500) : "zzzz past the rows";
+      }
+      std::vector<uint32_t> identity(c.rows), null_rows;
+      for (uint32_t r = 0; r < c.rows; ++r) identity[r] = r;
+      for (uint32_t r = 0; c.nulls && r < c.rows; r += 5) null_rows.push_back(r);
+      auto make = [&](bool own_codes) {
+        TestColumn col;
+        if (strings) {
+          col = TestColumn::strings(60, texts, own_codes ? &identity : nullptr);
+        } else if (own_codes) {
+          col = TestColumn::raw(4, 8,
+                                std::string(reinterpret_cast<const char*>(ints.data()),
+                                            ints.size() * 8),
+                                &identity);
+        } else {
+          col = TestColumn::dense<int64_t>(4, ints);
+        }
+        col.vector.length = c.rows;
+        col.vector.data_length = stored;
+        col.with_flags(SEL_IDENTITY | SEL_PERMUTATION);
+        if (!null_rows.empty()) col.with_nulls(null_rows);
+        return col;
+      };
+      const TestColumn shared = make(false), own = make(true);
+      ASSERT_NE(own.vector.selection, shared.vector.selection);
+      const std::string label = std::string(strings ? "strings, " : "int64, ") +
+                                std::to_string(c.rows) + " rows" + (c.nulls ? ", nulls" : "");
+      const ColumnStatistics a = stats_of(shared), b = stats_of(own);
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0) << label;
+      if (!strings) {
+        EXPECT_LT(a.max_ordinal, 500) << label;
+      }
+      constexpr uint32_t kChunk = 64;
+      const uint32_t chunks = (c.rows + kChunk - 1) / kChunk;
+      std::vector<int64_t> lo_a(chunks), hi_a(chunks), lo_b(chunks), hi_b(chunks);
+      ASSERT_TRUE(velto::column_chunk_ordinal_ranges(shared.vector, nullptr, kChunk, lo_a.data(),
+                                                     hi_a.data()))
+          << label;
+      ASSERT_TRUE(velto::column_chunk_ordinal_ranges(own.vector, nullptr, kChunk, lo_b.data(),
+                                                     hi_b.data()))
+          << label;
+      EXPECT_EQ(lo_a, lo_b) << label;
+      EXPECT_EQ(hi_a, hi_b) << label;
+      expect_one_walk_agrees(shared, kChunk, nullptr, 0, label);
+    }
+  }
+}
+
 TEST(ComputeStatistics, ValidRowSelectingBeyondDataLengthFails) {
   auto c = TestColumn::dict<int64_t>(4, {1, 2}, {0, 7, 5, 1});
   c.with_nulls({1});  // a null row's code is never looked at
