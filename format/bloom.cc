@@ -342,12 +342,14 @@ size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* key
 }
 
 // Distinct keys among keys[0, m), given that they agree in their top `shared` bits (at most
-// 16), counted through a table as distinct_by_table does. The keys are not moved or changed,
-// unless they crowd the table, when they are sorted in place and counted that way.
+// 16), counted through a table as distinct_by_table does, but at most a quarter full: a key
+// then nearly always finds its place free or its equal there at the first probe, which is what
+// the processor predicts. The keys are not moved or changed, unless they crowd the table, when
+// they are sorted in place and counted that way.
 size_t count_distinct_of_bucket(uint64_t* keys, size_t m, int shared, std::vector<uint64_t>& table) {
   if (m <= 1) return m;
   if (m <= kBucketMax) {
-    const int index_bits = static_cast<int>(std::bit_width(m)) + 1;
+    const int index_bits = static_cast<int>(std::bit_width(m)) + 2;
     const uint64_t mask = (uint64_t{1} << index_bits) - 1;
     const int shift = 64 - shared - index_bits;
     table.assign(mask + 1, 0);
