@@ -175,14 +175,16 @@ size_t distinct_of_run(uint64_t* run, size_t len, uint64_t* dst) {
 
 // Writes the distinct keys among keys[0, m) (m at most kBucketMax) to `out` and returns how
 // many, given that they agree in their top `shared` bits (at most 16), through an open-addressing
-// table at most half full and indexed by the bits below those, in `table`. The keys come out in
-// the order first met. Hashes spread over the table, so a key costs a probe or two; keys that
+// table indexed by the bits below those, in `table`: at most half full with `spread` 1, a quarter
+// with 2. The keys come out in the order first met; without kKeep they are only counted and
+// `out` is not used. Hashes spread over the table, so a key costs a probe or two; keys that
 // crowd it (values chosen for their hashes) return SIZE_MAX once probing has cost a few times
 // what sorting would, and are then sorted instead. Key 0 is the table's mark of a free place,
 // so it is counted aside.
+template <bool kKeep = true>
 size_t distinct_by_table(const uint64_t* keys, size_t m, int shared, std::vector<uint64_t>& table,
-                         uint64_t* out) {
-  const int index_bits = static_cast<int>(std::bit_width(m)) + 1;
+                         uint64_t* out, int spread = 1) {
+  const int index_bits = static_cast<int>(std::bit_width(m)) + spread;
   const uint64_t mask = (uint64_t{1} << index_bits) - 1;
   const int shift = 64 - shared - index_bits;
   table.assign(mask + 1, 0);
@@ -190,10 +192,14 @@ size_t distinct_by_table(const uint64_t* keys, size_t m, int shared, std::vector
   size_t budget = 4 * m + 64;
   size_t distinct = 0;
   bool zero = false;
+  auto found = [&](uint64_t key) {
+    if constexpr (kKeep) out[distinct] = key;
+    ++distinct;
+  };
   for (size_t i = 0; i < m; ++i) {
     const uint64_t key = keys[i];
     if (key == 0) {
-      if (!zero) out[distinct++] = 0;
+      if (!zero) found(0);
       zero = true;
       continue;
     }
@@ -202,7 +208,7 @@ size_t distinct_by_table(const uint64_t* keys, size_t m, int shared, std::vector
       if (held == key) break;
       if (held == 0) {
         places[at] = key;
-        out[distinct++] = key;
+        found(key);
         break;
       }
       if (--budget == 0) return SIZE_MAX;
@@ -349,34 +355,8 @@ size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* key
 size_t count_distinct_of_bucket(uint64_t* keys, size_t m, int shared, std::vector<uint64_t>& table) {
   if (m <= 1) return m;
   if (m <= kBucketMax) {
-    const int index_bits = static_cast<int>(std::bit_width(m)) + 2;
-    const uint64_t mask = (uint64_t{1} << index_bits) - 1;
-    const int shift = 64 - shared - index_bits;
-    table.assign(mask + 1, 0);
-    uint64_t* places = table.data();
-    size_t budget = 4 * m + 64;
-    size_t distinct = 0;
-    bool zero = false;
-    size_t i = 0;
-    for (; i < m; ++i) {
-      const uint64_t key = keys[i];
-      if (key == 0) [[unlikely]] {  // the mark of a free place, counted aside
-        distinct += zero ? 0 : 1;
-        zero = true;
-        continue;
-      }
-      uint64_t at = (key >> shift) & mask;
-      for (; places[at] != key; at = (at + 1) & mask) {
-        if (places[at] == 0) {
-          places[at] = key;
-          ++distinct;
-          break;
-        }
-        if (--budget == 0) break;
-      }
-      if (budget == 0) [[unlikely]] break;
-    }
-    if (i == m) return distinct;
+    const size_t distinct = distinct_by_table<false>(keys, m, shared, table, nullptr, 2);
+    if (distinct != SIZE_MAX) return distinct;
   }
   radix_sort(keys, m, 56);
   size_t distinct = 1;
