@@ -36,14 +36,17 @@ void reserve_image(std::vector<uint8_t>* out, uint64_t more) {
   if (needed <= out->capacity()) return;
   // Growing geometrically keeps a file of many row groups from copying its image every time.
   // Eightfold first: each growth copies the whole image, so a file of a few row groups then
-  // copies its first one only, where doubling would copy seven in eight of its bytes; the
-  // room asked for is address space, which takes memory only as the image reaches it. Where
-  // that much cannot be had, doubling (all the copies together stay below one image), then
-  // just what is needed.
+  // copies its first one only, where doubling would copy seven in eight of its bytes. The room
+  // asked for is address space, which takes memory only as the image reaches it, but a system
+  // that commits memory strictly counts all of it, so it stays within kAheadBytes of the image.
+  // Where that much cannot be had, doubling (all the copies together stay below one image),
+  // then just what is needed.
+  constexpr uint64_t kAheadBytes = uint64_t{1} << 30;
   const uint64_t capacity = out->capacity();
   const uint64_t room = out->max_size();
-  const uint64_t eightfold = capacity <= room / 8 ? std::max<uint64_t>(needed, 8 * capacity) : needed;
   const uint64_t doubled = capacity <= room / 2 ? std::max<uint64_t>(needed, 2 * capacity) : needed;
+  const uint64_t ahead = capacity <= room / 8 ? std::min(8 * capacity, capacity + kAheadBytes) : 0;
+  const uint64_t eightfold = std::max(doubled, ahead);
   for (const uint64_t grown : {eightfold, doubled, needed}) {
     try {
       out->reserve(grown);
