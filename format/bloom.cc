@@ -352,7 +352,8 @@ size_t collect_distinct_hashes(uint32_t count, const Visit& visit, uint64_t* key
 // then nearly always finds its place free or its equal there at the first probe, which is what
 // the processor predicts. The keys are not moved or changed, unless they crowd the table, when
 // they are sorted in place and counted that way.
-size_t count_distinct_of_bucket(uint64_t* keys, size_t m, int shared, std::vector<uint64_t>& table) {
+size_t count_distinct_of_bucket(uint64_t* keys, size_t m, int shared,
+                                std::vector<uint64_t>& table) {
   if (m <= 1) return m;
   if (m <= kBucketMax) {
     const size_t distinct = distinct_by_table<false>(keys, m, shared, table, nullptr, 2);
@@ -406,7 +407,9 @@ struct HashBuckets {
     auto put = [&](uint64_t hash) {
       const size_t bucket = hash >> top;
       uint32_t at = counts[bucket];
-      if (at == stride) [[unlikely]] at = make_room(bucket);
+      if (at == stride) [[unlikely]] {
+        at = make_room(bucket);
+      }
       base[bucket * stride + at] = hash;
       counts[bucket] = at + 1;
     };

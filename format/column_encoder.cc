@@ -161,7 +161,6 @@ bool all_rows_valid(const uint8_t* bits, uint32_t length) {
   return (bits[whole] & mask) == mask;
 }
 
-
 // Decides IDENTITY, CONSTANT or STORED, and checks every code against data_length so that
 // neither the zone map nor the bit-packer meets a code that does not select a stored value.
 // The first code out of range fails the column whatever the kind would have been. Every code

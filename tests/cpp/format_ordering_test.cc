@@ -270,8 +270,8 @@ TEST(OrderColumn, TheSharedIdentityOrdersAsItsCodesWould) {
     uint32_t rows;
     uint32_t extra_stored;  // stored values no row selects
     int nulls;              // 0 none, 1 every seventh row, 2 the first and last rows, 3 all
-  } cases[] = {{1, 0, 0},    {63, 0, 1},   {64, 0, 2},    {65, 0, 1},   {65, 3, 2},
-               {130, 0, 3},  {5000, 0, 1}, {5000, 0, 0},  {20000, 7, 1}, {20001, 0, 2}};
+  } cases[] = {{1, 0, 0},   {63, 0, 1},   {64, 0, 2},   {65, 0, 1},    {65, 3, 2},
+               {130, 0, 3}, {5000, 0, 1}, {5000, 0, 0}, {20000, 7, 1}, {20001, 0, 2}};
   for (const bool strings : {false, true}) {
     for (const Case& c : cases) {
       const uint32_t stored = c.rows + c.extra_stored;
@@ -298,12 +298,13 @@ TEST(OrderColumn, TheSharedIdentityOrdersAsItsCodesWould) {
       std::vector<uint32_t> identity(c.rows);
       for (uint32_t r = 0; r < c.rows; ++r) identity[r] = r;
       auto make = [&](bool own_codes) {
-        TestColumn col = strings ? TestColumn::strings(60, texts, nullptr)
-                                 : TestColumn::dense<int32_t>(3, ints);
+        TestColumn col =
+            strings ? TestColumn::strings(60, texts, nullptr) : TestColumn::dense<int32_t>(3, ints);
         if (own_codes) {
           col = strings ? TestColumn::strings(60, texts, &identity)
-                        : TestColumn::raw(3, 4, std::string(reinterpret_cast<const char*>(ints.data()),
-                                                            ints.size() * 4),
+                        : TestColumn::raw(3, 4,
+                                          std::string(reinterpret_cast<const char*>(ints.data()),
+                                                      ints.size() * 4),
                                           &identity);
         }
         col.vector.length = c.rows;

@@ -503,10 +503,9 @@ TEST(ChunkOrdinalRanges, TheSharedIdentityWalksAsItsCodesWould) {
         if (strings) {
           col = TestColumn::strings(60, texts, own_codes ? &identity : nullptr);
         } else if (own_codes) {
-          col = TestColumn::raw(4, 8,
-                                std::string(reinterpret_cast<const char*>(ints.data()),
-                                            ints.size() * 8),
-                                &identity);
+          col = TestColumn::raw(
+              4, 8, std::string(reinterpret_cast<const char*>(ints.data()), ints.size() * 8),
+              &identity);
         } else {
           col = TestColumn::dense<int64_t>(4, ints);
         }
@@ -531,8 +530,8 @@ TEST(ChunkOrdinalRanges, TheSharedIdentityWalksAsItsCodesWould) {
       ASSERT_TRUE(velto::column_chunk_ordinal_ranges(shared.vector, nullptr, kChunk, lo_a.data(),
                                                      hi_a.data()))
           << label;
-      ASSERT_TRUE(velto::column_chunk_ordinal_ranges(own.vector, nullptr, kChunk, lo_b.data(),
-                                                     hi_b.data()))
+      ASSERT_TRUE(
+          velto::column_chunk_ordinal_ranges(own.vector, nullptr, kChunk, lo_b.data(), hi_b.data()))
           << label;
       EXPECT_EQ(lo_a, lo_b) << label;
       EXPECT_EQ(hi_a, hi_b) << label;
