@@ -157,8 +157,10 @@ void walk_rows(const HalvekVector& v, const R& reader, const Chunks* chunks, Wal
   const uint32_t rows = v.length;
   const uint32_t limit = v.data_length;
   const uint32_t per_chunk = chunks != nullptr ? chunks->rows_per_chunk : rows;
-  // Row i selects stored value i, which lies below data_length: no code to read or check.
-  const bool identity = rows <= limit && selection_is_shared_identity(v);
+  // Row i selects stored value i, which lies below data_length: no code to read or check. A
+  // table of ordinals is only made for far fewer stored values than rows, never the identity.
+  const bool identity =
+      !std::is_same_v<R, TableReader> && rows <= limit && selection_is_shared_identity(v);
   int64_t mn = INT64_MAX;
   int64_t mx = INT64_MIN;
   Int128 sum = 0;
