@@ -95,6 +95,7 @@ bool mark_referenced(const HalvekVector& v, Referenced& ref, uint32_t* bad_row) 
 // The same marks for a selection known to be the identity (selection_is_shared_identity) with
 // data_length at least length: each valid row marks its own position, so the marks are the
 // validity bits (every row's without them), read a word at a time instead of a code a row.
+// The valid rows are then as many as the marks, which the caller counts.
 void mark_identity(const HalvekVector& v, Referenced& ref) {
   uint64_t* bits = ref.bits.data();
   const uint32_t whole = v.length / 64;
@@ -113,11 +114,6 @@ void mark_identity(const HalvekVector& v, Referenced& ref) {
     }
     bits[whole] = last;
   }
-  uint64_t valid = 0;
-  for (uint32_t w = 0; w < whole + (rest != 0 ? 1 : 0); ++w) {
-    valid += static_cast<uint64_t>(std::popcount(bits[w]));
-  }
-  ref.valid_rows = valid;
 }
 
 // A referenced long string must lie within the arena, which must exist.
@@ -164,7 +160,8 @@ Status order_column(const HalvekVector& vector, const LogicalType* /*logical*/, 
   ref.bits.assign((uint64_t{vector.data_length} + 63) / 64, 0);
   uint32_t bad_row = 0;
   bool in_range = true;
-  if (vector.data_length >= vector.length && selection_is_shared_identity(vector)) {
+  const bool identity = vector.data_length >= vector.length && selection_is_shared_identity(vector);
+  if (identity) {
     mark_identity(vector, ref);
   } else {
     in_range = vector.validity != nullptr ? mark_referenced<true>(vector, ref, &bad_row)
@@ -176,6 +173,7 @@ Status order_column(const HalvekVector& vector, const LogicalType* /*logical*/, 
                        bad_row, vector.selection[bad_row], vector.data_length);
   }
   for (const uint64_t w : ref.bits) ref.count += static_cast<uint64_t>(std::popcount(w));
+  if (identity) ref.valid_rows = ref.count;
   if (ref.count == 0) return Status::Ok();
 
   Status status;
