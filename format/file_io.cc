@@ -47,6 +47,16 @@ void flush_directory(const std::string& path) {
   ::close(fd);
 }
 
+// ENOENT for an empty path, EISDIR for one that can only name a directory (a trailing slash, or
+// a last component of "." or ".."), 0 for a path that may name a file.
+int directory_path_error(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  const size_t slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return EISDIR;
+  return 0;
+}
+
 // Creates the temporary file afresh for writing; -1 with errno set when it cannot. What stands
 // at the name is removed, never written through: a symbolic link planted there would send the
 // image into the file it names, and a hard link to the target would truncate the target in
@@ -138,6 +148,13 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (path.find('\0') != std::string::npos) {
     return make_status(kWriteMessageBuffer, kMalformed,
                        "cannot create '%s': the path holds a NUL byte", path.c_str());
+  }
+  // The temporary name is formed by appending to the path, which for a path that names a
+  // directory lands inside it: "out/" would remove and replace someone's "out/.velto-partial".
+  // Such a path can only name a directory, so it is refused before anything is touched.
+  if (const int refusal = directory_path_error(path); refusal != 0) {
+    errno = refusal;
+    return io_error_status("cannot create", path.c_str());
   }
   const std::string temp = path + kPartialSuffix;
   const char* temp_name = temp.c_str();

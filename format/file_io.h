@@ -18,6 +18,8 @@ inline constexpr char kPartialSuffix[] = ".velto-partial";
 // After a failure *out is empty, or untouched when the failure came before reading.
 Status read_file(const std::string& path, std::vector<uint8_t>* out);
 
+// Refuses, before touching anything, a path that can only name a directory (empty, ending in
+// "/", or ending in "." or ".."), since the temporary name would then lie inside it.
 // Writes `bytes` to `path` + kPartialSuffix, created afresh in place of whatever file or link
 // stood at that name (a directory there fails the write), flushes it to stable storage, renames it
 // over `path` and then flushes the directory as far as the file system allows: once the rename is

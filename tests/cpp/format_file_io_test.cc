@@ -363,6 +363,42 @@ TEST_F(FileIoTest, PathWithNulIsRefusedBeforeAnythingIsOpened) {
   EXPECT_FALSE(exists_at_all(path("t.velto") + ".velto-partial"));
 }
 
+// A path that can only name a directory would put the temporary name inside it (or, when
+// empty, in the working directory): such paths are refused before anything is created or
+// removed, and whatever stands at that name stays.
+TEST_F(FileIoTest, PathThatNamesADirectoryIsRefusedBeforeAnythingIsTouched) {
+  fs::create_directories(path("out/sub"));
+  struct Case {
+    std::string target;
+    std::string planted;  // the temporary name the path would give, relative to dir_
+    int err;
+  } cases[] = {
+      {"out/", "out/.velto-partial", EISDIR},
+      {"out//", "out//.velto-partial", EISDIR},
+      {"", ".velto-partial", ENOENT},
+      {"out/.", "out/..velto-partial", EISDIR},
+      {"out/..", "out/...velto-partial", EISDIR},
+      {"out/sub/..", "out/sub/...velto-partial", EISDIR},
+      {".", "..velto-partial", EISDIR},
+      {"..", "...velto-partial", EISDIR},
+      {dir_ + "/out/", "out/.velto-partial", EISDIR},
+  };
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.target + "'");
+    const std::vector<uint8_t> planted = pattern(77, 9);
+    put(path(c.planted), planted);
+    g_calls.clear();
+    const Status s = write_file(c.target, pattern(200, 3));
+    EXPECT_EQ(s.code, kMalformed);
+    EXPECT_EQ(s.message, "cannot create '" + c.target + "': " + system_text(c.err));
+    EXPECT_EQ(slurp(path(c.planted)), planted);
+    EXPECT_TRUE(g_calls.empty());
+  }
+  fs::current_path(cwd);
+}
+
 // Once the rename is done the target holds the new image: a directory that cannot be opened or
 // flushed afterwards does not turn the write into a failure.
 TEST_F(FileIoTest, DirectoryFlushFailureAfterTheRenameIsNotReported) {

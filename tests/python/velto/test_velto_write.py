@@ -1,6 +1,7 @@
 """write_morsel and VeltoWriter: the write options in their fixed order, the writer's states,
 write_to and its failures, pickling, subclassing and release."""
 import copy
+import errno
 import gc
 import os
 import pickle
@@ -283,6 +284,23 @@ def test_write_to_failures_finish_the_writer(vn, morsel, tmp_path, where):
     assert w.nbytes > 16 and w.row_group_count == 1
     if where != "proc":
         assert sorted(os.listdir(tmp_path)) in ([], ["plain"])
+
+
+@pytest.mark.parametrize("target", ["out/", "out/.", "out/..", ""])
+def test_write_to_a_directory_path_leaves_the_temporary_name_alone(vn, morsel, tmp_path,
+                                                                   monkeypatch, target):
+    (tmp_path / "out").mkdir()
+    planted = tmp_path / (target + ".velto-partial")  # where the temporary file would go
+    planted.write_bytes(b"someone's")
+    monkeypatch.chdir(tmp_path)
+    w = vn.VeltoWriter()
+    w.add_row_group(morsel)
+    with pytest.raises(vn.VeltoError) as info:
+        w.write_to(target)
+    reason = os.strerror(errno.ENOENT if target == "" else errno.EISDIR)
+    assert str(info.value) == f"Malformed: cannot create '{target}': {reason}"
+    assert planted.read_bytes() == b"someone's"
+    finished_error(vn, w.finish)
 
 
 @pytest.mark.parametrize("call", [
