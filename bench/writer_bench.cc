@@ -4,7 +4,8 @@
 // (zstd level 1 with ordering, statistics, zone maps and bloom filters). The image vector is kept
 // between iterations, as a writer that spills repeatedly keeps its buffer, so neither side pays for
 // fresh pages. Then what read acceleration alone adds to a write of 2 million rows, the spill
-// write and the accelerated one timed in turn.
+// write and the accelerated one timed in turn. Last, a file of eight row groups written into a
+// new image.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_data.h"
@@ -234,6 +236,68 @@ void BM_acceleration_cost(benchmark::State& state, Data data, bool nulls) {
   state.counters["extra_ns_row"] = (best_accelerated - best_spill) * per_row;
 }
 
+// A file of eight row groups of the four columns of 2 million rows, written into a new image each
+// time, as a writer of a file starts from nothing: what the image's growth costs, in moves of
+// what is written and in pages of the blocks it moves to. Beside it, the same bytes appended in
+// eight slices to a new vector reserved once, the floor. Both report the best of the iterations.
+CxxMorsel four_columns() {
+  CxxMorsel morsel;
+  for (const auto& [data, nulls] : {std::pair{Data::kInt64, false},
+                                    {Data::kFloat64, true},
+                                    {Data::kLowCardinalityStrings, true},
+                                    {Data::kLongStrings, false}}) {
+    morsel.columns.push_back(data_set(data, nulls, kAccelerationRows).morsel.columns[0]);
+    morsel.names.push_back(data_name(data));
+  }
+  return morsel;
+}
+
+velto::Status write_eight(const CxxMorsel& morsel, const velto::WriteOptions& options,
+                          std::vector<uint8_t>* image) {
+  velto::FileWriter writer;
+  velto::Status st = writer.begin(options, image);
+  for (int g = 0; st.ok() && g < 8; ++g) st = writer.add_row_group(morsel);
+  if (st.ok()) st = writer.finish();
+  return st;
+}
+
+void BM_eight_row_groups(benchmark::State& state, Mode mode, bool floor) {
+  const CxxMorsel morsel = four_columns();
+  const velto::WriteOptions options = options_of(mode);
+  std::vector<uint8_t> written;
+  if (floor && !write_eight(morsel, options, &written).ok()) {
+    state.SkipWithError("write failed");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  double best = 1e300;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    {
+      std::vector<uint8_t> image;
+      if (floor) {
+        image.reserve(written.size());
+        const size_t slice = written.size() / 8;
+        for (size_t g = 0; g < 8; ++g) {
+          const uint8_t* from = written.data() + g * slice;
+          image.insert(image.end(), from, g == 7 ? written.data() + written.size() : from + slice);
+        }
+      } else if (!write_eight(morsel, options, &image).ok()) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      benchmark::DoNotOptimize(image.data());
+      bytes = image.size();
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    best = std::min(best, s);
+  }
+  state.counters["best_ms"] = best * 1e3;
+  state.counters["image_MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+
 const int kRegistered = [] {
   for (const Data data :
        {Data::kInt64, Data::kFloat64, Data::kLowCardinalityStrings, Data::kLongStrings}) {
@@ -259,6 +323,16 @@ const int kRegistered = [] {
       name.append(data_name(data)).append(nulls ? "/nulls" : "/no_nulls");
       benchmark::RegisterBenchmark(name.c_str(), BM_acceleration_cost, data, nulls)
           ->Unit(benchmark::kMillisecond)
+          ->UseManualTime();
+    }
+  }
+  for (const Mode mode : {Mode::kSpill, Mode::kForStorage}) {
+    for (const bool floor : {true, false}) {
+      std::string name = floor ? "BM_eight_row_groups_memcpy/" : "BM_eight_row_groups/";
+      benchmark::RegisterBenchmark((name + mode_name(mode)).c_str(), BM_eight_row_groups, mode,
+                                   floor)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(5)
           ->UseManualTime();
     }
   }

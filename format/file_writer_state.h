@@ -26,7 +26,12 @@ struct FileWriterState {
 void write_schema_entry(std::vector<uint8_t>* out, const WriterSchemaEntry& entry);
 
 // Grows the image's capacity to hold `more` further bytes, so that appending does not copy
-// what is already there. Only a hint: a reservation that fails leaves the image as it is.
-void reserve_image(std::vector<uint8_t>* out, uint64_t more);
+// what is already there; where it must grow, it takes `ahead` bytes more, at most as many as the
+// image holds, so that the capacity stays within twice the image and what is being added.
+// Only a hint: a reservation that fails leaves the image as it is.
+void reserve_image(std::vector<uint8_t>* out, uint64_t more, uint64_t ahead);
+
+// The file footer and tail of `row_groups` row groups of the state's schema, or a little more.
+uint64_t estimate_file_footer_bytes(const FileWriterState& state, uint64_t row_groups);
 
 }  // namespace velto

@@ -203,7 +203,16 @@ Status FileWriter::add_row_group(const CxxMorsel& morsel) {
   const uint64_t row_count = columns != 0 ? morsel.columns[0].vector.length : morsel.row_count;
   const uint64_t data_offset = out->size();
   const uint64_t first_row = state.total_rows;
-  reserve_image(out, estimate_row_group_bytes(morsel, options));
+  // Where the image must grow, it doubles: it takes this row group by its estimate, and ahead
+  // what it held before the last row group, with the footer of a file of twice the row groups.
+  // Doubling from the image rather than from the estimate keeps an estimate above what a row
+  // group takes (a codec's bound, index room) from moving the image at every row group.
+  const uint64_t more = estimate_row_group_bytes(morsel, options);
+  const uint64_t last =
+      state.row_groups.empty() ? 0 : data_offset - state.row_groups.back().byte_offset;
+  reserve_image(out, more,
+                data_offset - std::min(more, last) +
+                    estimate_file_footer_bytes(state, 2 * (state.row_groups.size() + 1)));
 
   std::vector<WriterColumnNode> nodes(columns);
   SectionSink sink;

@@ -29,34 +29,6 @@ void write_schema_entry(std::vector<uint8_t>* out, const WriterSchemaEntry& entr
   for (const WriterSchemaEntry& child : entry.children) write_schema_entry(out, child);
 }
 
-void reserve_image(std::vector<uint8_t>* out, uint64_t more) {
-  const uint64_t size = out->size();
-  if (more > out->max_size() || size > out->max_size() - more) return;
-  const uint64_t needed = size + more;
-  if (needed <= out->capacity()) return;
-  // Growing geometrically keeps a file of many row groups from copying its image every time.
-  // Eightfold first: each growth copies the whole image, so a file of a few row groups then
-  // copies its first one only, where doubling would copy seven in eight of its bytes. The room
-  // asked for is address space, which takes memory only as the image reaches it, but a system
-  // that commits memory strictly counts all of it, so it stays within kAheadBytes of the image.
-  // Where that much cannot be had, doubling (all the copies together stay below one image),
-  // then just what is needed.
-  constexpr uint64_t kAheadBytes = uint64_t{1} << 30;
-  const uint64_t capacity = out->capacity();
-  const uint64_t room = out->max_size();
-  const uint64_t doubled = capacity <= room / 2 ? std::max<uint64_t>(needed, 2 * capacity) : needed;
-  const uint64_t ahead = capacity <= room / 8 ? std::min(8 * capacity, capacity + kAheadBytes) : 0;
-  const uint64_t eightfold = std::max(doubled, ahead);
-  for (const uint64_t grown : {eightfold, doubled, needed}) {
-    try {
-      out->reserve(grown);
-      return;
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-  }
-}
-
 namespace {
 
 uint64_t schema_bytes(const WriterSchemaEntry& entry, uint64_t* nodes) {
@@ -67,6 +39,34 @@ uint64_t schema_bytes(const WriterSchemaEntry& entry, uint64_t* nodes) {
 }
 
 }  // namespace
+
+void reserve_image(std::vector<uint8_t>* out, uint64_t more, uint64_t ahead) {
+  const uint64_t size = out->size();
+  if (more > out->max_size() || size > out->max_size() - more) return;
+  const uint64_t needed = size + more;
+  if (needed <= out->capacity()) return;
+  // Growing ahead of the need keeps a file of many row groups from copying its image every
+  // time; each growth copies the whole image. The room is address space, which a process under
+  // an address-space limit, or a system that commits memory strictly, pays for in full, and the
+  // writer keeps it for its life: so it never exceeds what the image already holds.
+  const uint64_t grown = needed + std::min<uint64_t>({ahead, size, out->max_size() - needed});
+  for (const uint64_t capacity : {grown, needed}) {
+    try {
+      out->reserve(capacity);
+      return;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  }
+}
+
+uint64_t estimate_file_footer_bytes(const FileWriterState& state, uint64_t row_groups) {
+  uint64_t nodes = 0;
+  uint64_t bytes = kFileFooterHeaderBytes + state.options.writer_tag.size() + kFileTailBytes +
+                   kRowGroupEntryBytes * row_groups;
+  for (const WriterSchemaEntry& entry : state.schema) bytes += schema_bytes(entry, &nodes);
+  return bytes + (4 + kStatisticsRecordBytes) * nodes * row_groups;
+}
 
 FileWriter::FileWriter() : state_(std::make_unique<FileWriterState>()) {}
 
@@ -113,12 +113,8 @@ Status FileWriter::finish() {
   const WriteOptions& options = state.options;
   std::vector<uint8_t>* out = state.out;
 
-  uint64_t nodes = 0;
-  uint64_t estimate = kFileFooterHeaderBytes + options.writer_tag.size() + kFileTailBytes +
-                      kRowGroupEntryBytes * state.row_groups.size();
-  for (const WriterSchemaEntry& entry : state.schema) estimate += schema_bytes(entry, &nodes);
-  estimate += (4 + kStatisticsRecordBytes) * nodes * state.row_groups.size();
-  reserve_image(out, estimate);
+  // Nothing is appended after the footer, so the image grows by no more than it needs.
+  reserve_image(out, estimate_file_footer_bytes(state, state.row_groups.size()), 0);
 
   const uint64_t footer_start = out->size();
   FileFooterHeader header{};

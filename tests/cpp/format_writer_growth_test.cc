@@ -1,9 +1,10 @@
 // What the writer allocates for each row group of a file of many: the bytes asked of the
 // allocator per row group stay the same whether the file has a thousand row groups or eight
-// times as many, so nothing is copied again for every row group added; and how often a file of
-// a few large row groups moves its image.
+// times as many, so nothing is copied again for every row group added; how far the image's
+// capacity runs ahead of it; and how much a file of a few large row groups copies as it grows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -72,27 +73,91 @@ TEST(WriterGrowth, BytesPerRowGroupDoNotGrowWithTheirNumber) {
   EXPECT_LT(many, 2 * few) << few << " bytes per row group at 1,000, " << many << " at 8,000";
 }
 
-TEST(WriterGrowth, AFileOfEightRowGroupsMovesItsImageOnce) {
-  // Each move copies all of the image written so far. The first row group's room is reserved
-  // when it is added (the image then holds only the head); after that, the room taken when the
-  // second arrives holds the other six as well.
-  std::vector<int64_t> values(100000);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i * 2654435761u);
-  TestColumn c = TestColumn::dense<int64_t>(4, values);
-  const CxxMorsel morsel = make_morsel({{"c", ColumnSpec{&c}}});
-  std::vector<uint8_t> image;
-  velto::FileWriter writer;
-  ASSERT_EQ(writer.begin(velto::WriteOptions{}, &image).code, 0);
-  const uint8_t* at = image.data();
-  int moves = 0;
-  for (int g = 0; g < 8; ++g) {
-    ASSERT_EQ(writer.add_row_group(morsel).code, 0);
-    if (g > 0 && image.data() != at) ++moves;
-    at = image.data();
+// A file of row groups of one INT64 column each: random values, or a run of consecutive ones
+// that a codec shrinks to a sliver of its estimate.
+struct GrowthCase {
+  const char* name;
+  std::vector<uint32_t> rows;  // of each row group, in order
+  bool random;
+  uint8_t codec;
+  bool read_acceleration;
+};
+
+const GrowthCase kGrowthCases[] = {
+    {"eight equal", std::vector<uint32_t>(8, 100000), true, 0, false},
+    {"growing", {10000, 20000, 40000, 80000, 160000}, true, 0, false},
+    {"one large, then small", {400000, 10000, 10000, 10000, 10000, 10000, 10000}, true, 0, false},
+    {"zstd of a run", std::vector<uint32_t>(8, 100000), false, 1, false},
+    {"accelerated", std::vector<uint32_t>(6, 50000), true, 0, true},
+};
+
+TestColumn growth_column(uint32_t rows, bool random, uint32_t group) {
+  std::vector<int64_t> values(rows);
+  for (uint32_t i = 0; i < rows; ++i) {
+    const uint64_t n = uint64_t{group} * 1000000 + i;
+    values[i] = static_cast<int64_t>(random ? n * 0x9E3779B97F4A7C15ull : n);
   }
-  ASSERT_EQ(writer.finish().code, 0);
-  if (image.data() != at) ++moves;
-  EXPECT_EQ(moves, 1) << "image of " << image.size() << " bytes";
+  return TestColumn::dense<int64_t>(4, values);
+}
+
+velto::WriteOptions growth_options(const GrowthCase& c) {
+  velto::WriteOptions options;
+  options.codec = c.codec;
+  if (c.codec == 1) options.zstd_level = 1;
+  options.read_acceleration = c.read_acceleration;
+  return options;
+}
+
+TEST(WriterGrowth, CapacityStaysWithinTwiceTheImageAndWhatIsAdded) {
+  // The writer keeps its image's capacity for its life, and under an address-space limit every
+  // byte of it counts. A row group may take room for its plain bytes (its estimate: values,
+  // the codec's bound, index data, footer records) beyond twice what the image held before; the
+  // file footer, after which nothing is appended, no more than it takes.
+  for (const GrowthCase& c : kGrowthCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> image;
+    velto::FileWriter writer;
+    ASSERT_EQ(writer.begin(growth_options(c), &image).code, 0);
+    for (uint32_t g = 0; g < c.rows.size(); ++g) {
+      TestColumn column = growth_column(c.rows[g], c.random, g);
+      const CxxMorsel morsel = make_morsel({{"c", ColumnSpec{&column}}});
+      const uint64_t size = image.size(), capacity = image.capacity();
+      ASSERT_EQ(writer.add_row_group(morsel).code, 0);
+      const uint64_t plain = 8 * uint64_t{c.rows[g]};
+      const uint64_t estimate = plain + plain / 255 + (c.read_acceleration ? plain / 4 : 0) + 8192;
+      EXPECT_LE(image.capacity(), std::max(capacity, 2 * size + estimate))
+          << "row group " << g << ": " << size << " bytes before, " << image.size() << " after";
+    }
+    const uint64_t capacity = image.capacity();
+    ASSERT_EQ(writer.finish().code, 0);
+    EXPECT_LE(image.capacity(), std::max<uint64_t>(capacity, image.size()))
+        << "finished image of " << image.size() << " bytes";
+  }
+}
+
+TEST(WriterGrowth, AFileOfEightRowGroupsCopiesLessThanItsImage) {
+  // Each move copies all of the image written so far; growing by doubling keeps all of them
+  // together below one image, also where the estimate of a row group is far above what it takes.
+  for (const GrowthCase& c : {kGrowthCases[0], kGrowthCases[3]}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> image;
+    velto::FileWriter writer;
+    ASSERT_EQ(writer.begin(growth_options(c), &image).code, 0);
+    const uint8_t* at = image.data();
+    uint64_t copied = 0;
+    for (uint32_t g = 0; g < c.rows.size(); ++g) {
+      TestColumn column = growth_column(c.rows[g], c.random, g);
+      const CxxMorsel morsel = make_morsel({{"c", ColumnSpec{&column}}});
+      const uint64_t size = image.size();
+      ASSERT_EQ(writer.add_row_group(morsel).code, 0);
+      if (image.data() != at) copied += size;
+      at = image.data();
+    }
+    const uint64_t size = image.size();
+    ASSERT_EQ(writer.finish().code, 0);
+    if (image.data() != at) copied += size;
+    EXPECT_LT(copied, image.size());
+  }
 }
 
 }  // namespace

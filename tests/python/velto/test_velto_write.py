@@ -457,3 +457,50 @@ def test_morsel_to_cxx_without_record_or_exception(vn):
     lines = result.stdout.splitlines()
     assert lines[:2] == ["SystemError morsel_to_cxx returned no morsel record and no error"] * 2
     assert lines[2] == "0 16"
+
+
+# Writers of two 2 MiB row groups, finished and kept: "limit" prints how many fit under an
+# address-space limit of 600 MiB beyond what the interpreter holds, "kept" what 20 of them add
+# to the address space; each with the MiB their images hold.
+WRITERS_HOLD_THEIR_IMAGES = textwrap.dedent("""
+    import os, resource
+    from halvek.morsels.morsel import Morsel
+    from halvek.vectors.vector import Vector
+    from velto import velto_native as vn
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) << 10 for line in status
+                        if line.startswith("VmSize:"))
+
+    morsel = Morsel({"c": Vector(4, os.urandom(2 << 20))})
+    writers = []
+    start = address_space()
+    if sys.argv[1] == "limit":
+        resource.setrlimit(resource.RLIMIT_AS, (start + (600 << 20), resource.RLIM_INFINITY))
+    try:
+        while sys.argv[1] == "limit" or len(writers) < 20:
+            w = vn.VeltoWriter()
+            w.add_row_group(morsel)
+            w.add_row_group(morsel)
+            w.finish()
+            writers.append(w)
+    except MemoryError:
+        pass
+    print(len(writers), (address_space() - start) >> 20, sum(w.nbytes for w in writers) >> 20)
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit a capped address space")
+@pytest.mark.parametrize("mode", ["limit", "kept"])
+def test_finished_writers_hold_about_their_images_in_address_space(mode):
+    # A writer keeps its image's capacity for its life; room reserved far ahead of the image
+    # would count against the limit, for every writer alive.
+    result = run_python(WRITERS_HOLD_THEIR_IMAGES.replace("sys.argv[1]", repr(mode)))
+    assert result.returncode == 0, result.stderr[-4000:]
+    writers, address_space, images = map(int, result.stdout.split())
+    if mode == "limit":
+        assert images >= 600 * 0.6, result.stdout
+    else:
+        assert writers == 20 and address_space <= images * 1.3, result.stdout
