@@ -42,7 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Every setting that changes how an allocator keeps memory: none of them reaches a plain child,
 # and a warm child gets exactly WARM.
 ALLOCATOR_PREFIXES = ("MALLOC_", "MIMALLOC_", "GLIBC_TUNABLES", "ARROW_DEFAULT_MEMORY_POOL",
-                      "JE_", "LD_PRELOAD")
+                      "LD_PRELOAD")
 WARM = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": "68719476736",
         "MALLOC_TOP_PAD_": "1073741824", "MIMALLOC_PURGE_DELAY": "-1",
         "MIMALLOC_ARENA_EAGER_COMMIT": "1"}
