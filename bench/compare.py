@@ -3,7 +3,7 @@
 Writes and reads 8 columns (int64, float64, low-cardinality strings, long strings, each with
 and without 10% nulls) as one morsel and as 8 row groups, prints a table of throughputs and of
 velto's ratio to its peer in each like-for-like pair, and saves a plot of the pairs. Every
-system runs one thread; run by run in turn, and the best of the runs is reported.
+system runs on one thread, each once a round in turn, and the best of the rounds is reported.
 
 The pairs, each named in the output and the plot:
 - velto's spill write beside Arrow IPC's write to memory, write_to beside Arrow IPC's file write;
@@ -630,10 +630,10 @@ def peak_figures(rows, tmpdir):
 
 
 # Peak resident memory of the busiest child (the one row group form on warm memory), per
-# million rows, as measured at 1M and 2M rows without Lance and Vortex: it holds the data as
-# Arrow arrays and as velto vectors, every output kept for the reads, the buffers of memcpy,
-# and, with the warm-memory settings, every block it ever freed.
-PEAK_GB_PER_MILLION_ROWS = 2.0
+# million rows, as measured at 2M rows with Lance and Vortex (1.9 without them): it holds the
+# data as Arrow arrays and as velto vectors, every output kept for the reads, the buffers of
+# memcpy, and, with the warm-memory settings, every block it ever freed.
+PEAK_GB_PER_MILLION_ROWS = 2.7
 ROW_CHOICES = (8_000_000, 4_000_000, 2_000_000, 1_000_000, 500_000)
 
 
