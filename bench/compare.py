@@ -2,33 +2,44 @@
 
 Writes and reads 8 columns (int64, float64, low-cardinality strings, long strings, each with
 and without 10% nulls) as one morsel and as 8 row groups, prints a table of throughputs and of
-velto's ratio to each peer, and saves a plot of the same figures. Every system is timed on
-warm memory, run by run in turn, and the best of the runs is reported.
+velto's ratio to its peer in each like-for-like pair, and saves a plot of the pairs. Every
+system runs on one thread, each once a round in turn, and the best of the rounds is reported.
 
-Every write also stands beside memcpy of its own output bytes (memcpy time / write time), so
-that a system timed on cold memory shows at once, and each column of the table is timed alone
-as well, for velto's spill, zstd and for_storage writes beside Arrow IPC and Parquet.
+The pairs, each named in the output and the plot:
+- velto's spill write beside Arrow IPC's write to memory, write_to beside Arrow IPC's file write;
+- velto's zstd write (level 1, no acceleration) beside Arrow IPC's and Parquet's zstd level 1
+  without dictionary and statistics;
+- velto's for_storage write (read acceleration, zstd level 3) beside Parquet at zstd level 3 with
+  dictionary, statistics and bloom filters on the columns velto builds them for (each sized for
+  the column's distinct values in a row group, at velto's rate of 0.05), and beside the same
+  Parquet without blooms;
+- read_morsel of the spill image beside Parquet's read of an uncompressed file (dictionary and
+  statistics as Parquet writes them by default) and Arrow IPC read + copy of every buffer;
+- read_morsel of the for_storage image beside Parquet's read of its zstd level 3 file with
+  dictionary and statistics.
+
+Every write also stands beside memcpy of its own output bytes (memcpy time / write time), and
+each column of the table is timed alone as well, for velto's spill, zstd and for_storage writes
+beside Arrow IPC and Parquet.
 
 Lance (pylance) and Vortex (vortex-data) join where they import: each writes the same Arrow
 tables to a file in the run's temporary directory with its default settings and reads them
 back into Arrow. Both are asked for one thread, but run on pools of their own, so beside each
 throughput stands the number of cores it kept busy (CPU time over wall time of the best run).
 
-Warm memory for every system: glibc keeps freed blocks (the settings bench-compare.sh
-exports), and Arrow's own pool keeps its freed pages too (MIMALLOC_PURGE_DELAY=-1, set here
-before pyarrow loads); the pool that ran is printed. Arrow runs on one thread.
+Each form of the data is measured in two modes, each in processes of its own, and printed side
+by side: warm memory (glibc keeps freed blocks and Arrow's pool, mimalloc, keeps its freed
+pages) and a plain process (no allocator setting for anyone, as a user's process comes). The
+pool that ran is printed.
 
     python bench/compare.py [--rows N] [--runs K] [--plot PATH]
 
-Run it through scripts/bench-compare.sh, which installs the peers and sets the allocator.
+Run it through scripts/bench-compare.sh, which builds the Release tree and installs the peers.
 """
 import os
 
-# Read by the allocators and thread pools as their libraries load, so set before the imports.
-# mimalloc hands freed pages back to the system after a delay unless told not to; glibc's
-# settings come from bench-compare.sh.
-os.environ.setdefault("MIMALLOC_PURGE_DELAY", "-1")
-os.environ.setdefault("MIMALLOC_ARENA_EAGER_COMMIT", "1")
+# Read by the thread pools as their libraries load, so set before the imports. The allocator
+# settings of each mode are the environment its child starts with (plain_process_bench.mode_env).
 for _threads in ("LANCE_CPU_THREADS", "LANCE_IO_THREADS", "TOKIO_WORKER_THREADS",
                  "RAYON_NUM_THREADS"):
     os.environ.setdefault(_threads, "1")
@@ -46,6 +57,7 @@ import time
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 
@@ -243,12 +255,13 @@ def tree_bytes(path):
 PEERS = {}
 
 
-def import_peers():
+def import_peers(quiet=False):
     for package, module in (("pylance", "lance"), ("vortex-data", "vortex")):
         try:
             PEERS[package] = importlib.import_module(module)
         except ImportError as e:
-            print(f"{package} left out: {e}")
+            if not quiet:
+                print(f"{package} left out: {e}")
 
 
 def file_peers(tables, rows, tmpdir):
@@ -310,22 +323,80 @@ def with_memcpy_of_output(writes, outputs, runs):
     return {name: (*timed[name], timed[f"memcpy of {name}"][0]) for name in writes}
 
 
+# velto's storage write: read acceleration, at the zstd level its Parquet peers write.
+FOR_STORAGE = {"read_acceleration": True, "codec": "zstd", "zstd_level": 3}
+BLOOM_RATE = 0.05  # velto's default bloom_false_positive_rate
+
+
+def bloom_options(morsels, tables):
+    """Parquet's bloom_filter_options for the columns that velto's for_storage write builds a
+    filter for, each sized for the column's distinct values in a row group (both formats keep
+    a filter per row group) at velto's rate."""
+    image = vn.write_morsel(morsels[0], **FOR_STORAGE)
+    names = [c["name"] for c in vn.read_row_group_metadata(image, 0)["columns"] if c["has_bloom"]]
+    def distinct(column):
+        arr = column.combine_chunks()
+        if pa.types.is_dictionary(arr.type):
+            arr = arr.dictionary_decode()
+        return pc.count_distinct(arr).as_py()
+
+    return {n: {"ndv": max(1, max(distinct(t.column(n)) for t in tables)), "fpp": BLOOM_RATE}
+            for n in names}
+
+
 # The writes to memory, each with the options its line names.
 def memory_writes(morsels, tables):
+    blooms = bloom_options(morsels, tables)
+    zstd1 = pa.Codec("zstd", compression_level=1)
     return {
         "velto spill write": lambda: velto_image(morsels),
-        "velto zstd write": lambda: velto_image(morsels, codec="zstd", zstd_level=1),
-        "velto for_storage write": lambda: velto_image(morsels, read_acceleration=True,
-                                                       codec="zstd", zstd_level=1),
+        "velto zstd-1 write": lambda: velto_image(morsels, codec="zstd", zstd_level=1),
+        "velto for_storage write": lambda: velto_image(morsels, **FOR_STORAGE),
         "arrow ipc write (memory)": lambda: ipc_bytes(tables),
-        "arrow ipc zstd write": lambda: ipc_bytes(tables, "zstd"),
-        "parquet zstd write": lambda: parquet_bytes(tables, compression="zstd",
-                                                    use_dictionary=False,
-                                                    write_statistics=False),
-        "parquet dict+stats write": lambda: parquet_bytes(tables, compression="zstd",
+        "arrow ipc zstd-1 write": lambda: ipc_bytes(tables, zstd1),
+        "parquet zstd-1 write": lambda: parquet_bytes(tables, compression="zstd",
+                                                      compression_level=1, use_dictionary=False,
+                                                      write_statistics=False),
+        # Dictionary and statistics as Parquet writes them by default.
+        "parquet uncompressed write": lambda: parquet_bytes(tables, compression="none"),
+        "parquet zstd-3 d+s write": lambda: parquet_bytes(tables, compression="zstd",
+                                                          compression_level=3,
                                                           use_dictionary=True,
                                                           write_statistics=True),
+        "parquet zstd-3 d+s+blooms write": lambda: parquet_bytes(
+            tables, compression="zstd", compression_level=3, use_dictionary=True,
+            write_statistics=True, bloom_filter_options=blooms),
     }
+
+
+# The outputs of memory_writes that the reads take.
+READ_INPUTS = ("velto spill write", "velto for_storage write", "arrow ipc write (memory)",
+               "parquet uncompressed write", "parquet zstd-3 d+s write")
+
+# The like-for-like pairs, (velto, peer), in the order they are printed and plotted.
+PAIRS = (
+    ("velto spill write", "arrow ipc write (memory)"),
+    ("velto write_to", "arrow ipc write (file)"),
+    ("velto zstd-1 write", "arrow ipc zstd-1 write"),
+    ("velto zstd-1 write", "parquet zstd-1 write"),
+    ("velto for_storage write", "parquet zstd-3 d+s+blooms write"),
+    ("velto for_storage write", "parquet zstd-3 d+s write"),
+    ("velto read (spill)", "parquet read (uncompressed)"),
+    ("velto read (spill)", "arrow ipc read+copy"),
+    ("velto read (for_storage)", "parquet read (zstd-3 d+s)"),
+    ("velto spill write", "memcpy of velto spill write"),
+    ("velto read (spill)", "memcpy of velto spill write"),
+)
+
+
+def pairs_of(gbps):
+    """PAIRS, with the file-format peers that ran."""
+    pairs = list(PAIRS)
+    for peer in ("lance", "vortex"):
+        if f"{peer} write (file)" in gbps:
+            pairs += [("velto write_to", f"{peer} write (file)"),
+                      ("velto read (file)", f"{peer} read (file)")]
+    return pairs
 
 
 def compare(rows, groups, runs, tmpdir):
@@ -338,10 +409,9 @@ def compare(rows, groups, runs, tmpdir):
     for name, write in writes.items():
         out = write()
         sizes[name] = len(out)
-        if name in ("velto spill write", "arrow ipc write (memory)", "parquet zstd write"):
+        if name in READ_INPUTS:
             kept[name] = out
         del out
-    spill = kept["velto spill write"]
     v_path = os.path.join(tmpdir, "out.velto")
     a_path = os.path.join(tmpdir, "out.arrow")
 
@@ -362,9 +432,11 @@ def compare(rows, groups, runs, tmpdir):
         os.fsync(fd)
         os.close(fd)
 
-    def velto_read():
-        for g in range(groups):
-            vn.read_morsel(spill, g)
+    def velto_read(image):
+        def read():
+            for g in range(groups):
+                vn.read_morsel(image, g)
+        return read
 
     # The file readers' counterpart: the image that write_to left, read through a mapping of
     # the file.
@@ -372,6 +444,9 @@ def compare(rows, groups, runs, tmpdir):
         with open(v_path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
             for g in range(groups):
                 vn.read_morsel(m, g)
+
+    def parquet_read(buf):
+        return lambda: pq.read_table(pa.BufferReader(buf), use_threads=False)
 
     velto_write_to()
     ipc_write_file()
@@ -389,11 +464,12 @@ def compare(rows, groups, runs, tmpdir):
         "velto write_to": velto_write_to,
         "arrow ipc write (file)": ipc_write_file,
         **{f"{name} write (file)": write for name, (_, write, _) in peers.items()},
-        "velto read_morsel": velto_read,
-        "parquet read_table": lambda: pq.read_table(pa.BufferReader(kept["parquet zstd write"]),
-                                                    use_threads=False),
+        "velto read (spill)": velto_read(kept["velto spill write"]),
+        "velto read (for_storage)": velto_read(kept["velto for_storage write"]),
+        "parquet read (uncompressed)": parquet_read(kept["parquet uncompressed write"]),
+        "parquet read (zstd-3 d+s)": parquet_read(kept["parquet zstd-3 d+s write"]),
         "arrow ipc read+copy": lambda: ipc_read_copy(kept["arrow ipc write (memory)"]),
-        "velto read_morsel (file)": velto_read_file,
+        "velto read (file)": velto_read_file,
         **{f"{name} read (file)": read for name, (_, _, read) in peers.items()},
     }
     copies = Memcpy(list(sizes.values()))
@@ -405,31 +481,99 @@ def compare(rows, groups, runs, tmpdir):
     # memcpy time of the write's own output over the write's time: 1.0 is a write as fast as
     # copying what it produced.
     of_memcpy = {name: timed[f"memcpy of {name}"][0] / timed[name][0] for name in sizes}
-    return gbps, cores, of_memcpy, sizes, data_bytes
+    return {"gbps": gbps, "cores": cores, "of_memcpy": of_memcpy, "sizes": sizes,
+            "data_bytes": data_bytes}
 
 
-COLUMN_WRITES = (("velto spill write", "velto spill"), ("velto zstd write", "velto zstd"),
+COLUMN_WRITES = (("velto spill write", "velto spill"), ("velto zstd-1 write", "velto zstd-1"),
                  ("velto for_storage write", "for_storage"),
-                 ("arrow ipc write (memory)", "arrow ipc"), ("parquet zstd write", "parquet zstd"),
-                 ("parquet dict+stats write", "parquet d+s"))
+                 ("arrow ipc write (memory)", "arrow ipc"),
+                 ("parquet zstd-1 write", "parquet zstd-1"),
+                 ("parquet zstd-3 d+s write", "pq zstd-3 d+s"),
+                 ("parquet zstd-3 d+s+blooms write", "pq d+s+blooms"))
 
 
 def column_figures(rows, runs):
-    """Each column of the table written alone, one row group: where the write time goes."""
+    """Each column of the table written alone, one row group: where the write time goes.
+    Returns {column: [(GB/s, memcpy time of the output / write time) of each COLUMN_WRITES]}."""
     cols = make_data(rows)
-    print("\n== per column, 1 row group: GB/s of the column's Arrow bytes "
-          "(in brackets: memcpy time of the write's own output / write time)")
-    print("  " + f"{'column':<10}" + "".join(f"{label:>16}" for _, label in COLUMN_WRITES))
+    figures = {}
     for name, (vector, array) in cols.items():
         table = pa.table({name: array})
         writes = memory_writes([Morsel({name: vector})], [table])
+        writes = {w: writes[w] for w, _ in COLUMN_WRITES}
         outputs = {w: len(fn()) for w, fn in writes.items()}
         timed = with_memcpy_of_output(writes, outputs, runs)
+        figures[name] = [(table.nbytes / timed[w][0] / 1e9, timed[w][2] / timed[w][0])
+                         for w, _ in COLUMN_WRITES]
+    return figures
+
+
+def print_columns(mode, figures):
+    print(f"\n== per column, 1 row group, {mode}: GB/s of the column's Arrow bytes "
+          "(in brackets: memcpy time of the write's own output / write time)")
+    print("  " + f"{'column':<10}" + "".join(f"{label:>16}" for _, label in COLUMN_WRITES))
+    for name, cells in figures.items():
+        print("  " + f"{name:<10}" + "".join(f"{f'{g:7.2f} ({c:4.2f})':>16}" for g, c in cells))
+
+
+def print_groups(groups, by_mode):
+    """The figures of one form of the data, the modes side by side."""
+    warm, plain = by_mode["warm"], by_mode["plain"]
+    sizes = warm["sizes"]
+    print(f"\n== {groups} row group(s): data {warm['data_bytes'] / 1e6:.1f} MB, "
+          f"velto spill image {sizes['velto spill write'] / 1e6:.1f} MB")
+    print(f"  {'':<34}{'warm memory':^27}|{'plain process':^27}")
+    print(f"  {'':<34}" + f"{'GB/s':>8} {'cores':>5} {'x memcpy':>11} |" * 2)
+    for name in warm["gbps"]:
+        if name.startswith("memcpy of "):
+            continue
         cells = []
-        for w, _ in COLUMN_WRITES:
-            t, _, copy = timed[w]
-            cells.append(f"{table.nbytes / t / 1e9:7.2f} ({copy / t:4.2f})")
-        print("  " + f"{name:<10}" + "".join(f"{c:>16}" for c in cells), flush=True)
+        for f in (warm, plain):
+            mark = f"{f['of_memcpy'][name]:11.2f}" if name in f["of_memcpy"] else " " * 11
+            cells.append(f"{f['gbps'][name]:8.2f} {f['cores'][name]:5.1f} {mark} |")
+        print(f"  {name:<34}" + "".join(cells))
+    print(f"  {'memcpy (spill image bytes)':<34}" + "".join(
+        f"{f['gbps']['memcpy of velto spill write']:8.2f}{'':19}|" for f in (warm, plain)))
+    print("  velto / peer (velto's GB/s over its peer's: above 1, velto is faster)"
+          f"{'warm':>10}{'plain':>10}")
+    for velto, peer in pairs_of(warm["gbps"]):
+        label = f"{velto} vs {peer}"
+        print(f"    {label:<68}" + "".join(f"{f['gbps'][velto] / f['gbps'][peer]:10.2f}"
+                                          for f in (warm, plain)))
+    print("  output sizes (MB): " + ", ".join(f"{k} {v / 1e6:.1f}" for k, v in sizes.items()),
+          flush=True)
+
+
+def plot(path, rows, figures):
+    """Pairs of bars, velto beside its peer, one panel per mode and form of the data."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(2, len(figures), figsize=(9 * len(figures), 18), squeeze=False)
+    for col, (groups, by_mode) in enumerate(figures.items()):
+        for row, mode in enumerate(("warm", "plain")):
+            ax = axes[row][col]
+            gbps = by_mode[mode]["gbps"]
+            labels, values, colors, ys = [], [], [], []
+            for i, (velto, peer) in enumerate(pairs_of(gbps)):
+                for j, name in enumerate((velto, peer)):
+                    ys.append(i * 3 + j)
+                    labels.append(name)
+                    values.append(gbps[name])
+                    colors.append("tab:blue" if j == 0 else "tab:gray")
+            ax.barh(ys, values, color=colors)
+            for i, (velto, peer) in enumerate(pairs_of(gbps)):
+                ax.text(gbps[velto], i * 3, f"  {gbps[velto] / gbps[peer]:.2f}x its peer",
+                        va="center", fontsize=7)
+            ax.set_yticks(ys, labels, fontsize=8)
+            ax.invert_yaxis()
+            ax.set_title(f"{rows} rows, {groups} row group(s), "
+                         f"{'warm memory' if mode == 'warm' else 'plain process'}")
+            ax.set_xlabel("GB/s of the data's Arrow bytes (blue: velto, grey: its peer)")
+    fig.tight_layout()
+    fig.savefig(path)
+    print(f"plot saved to {path}")
 
 
 def metadata_figures(runs):
@@ -485,52 +629,11 @@ def peak_figures(rows, tmpdir):
     return before, peak, image
 
 
-def group_figures(rows, groups, runs, tmp):
-    """Measures and prints the figures of the data as `groups` row groups; returns GB/s."""
-    gbps, cores, of_memcpy, sizes, data_bytes = compare(rows, groups, runs, tmp)
-    print(f"\n== {groups} row group(s): data {data_bytes / 1e6:.1f} MB, "
-          f"velto spill image {sizes['velto spill write'] / 1e6:.1f} MB")
-    print(f"  {'':<28} {'GB/s':>8}  {'cores':>5}  x memcpy of own output")
-    for name, v in gbps.items():
-        if name.startswith("memcpy of "):
-            continue
-        mark = f"  {of_memcpy[name]:5.2f}" if name in of_memcpy else ""
-        print(f"  {name:<28} {v:8.2f}  {cores[name]:5.1f}{mark}")
-    print(f"  {'memcpy (spill image bytes)':<28} {gbps['memcpy of velto spill write']:8.2f}")
-    ratios = [
-        ("spill write / ipc write (memory)", "velto spill write", "arrow ipc write (memory)", 0.75),
-        ("spill write / memcpy", "velto spill write", "memcpy of velto spill write", 0.45),
-        ("write_to / ipc write (file)", "velto write_to", "arrow ipc write (file)", 1.0),
-        ("zstd write / ipc zstd", "velto zstd write", "arrow ipc zstd write", None),
-        ("zstd write / parquet zstd", "velto zstd write", "parquet zstd write", None),
-        ("for_storage / parquet dict+stats", "velto for_storage write", "parquet dict+stats write", 1.0),
-        ("read_morsel / memcpy", "velto read_morsel", "memcpy of velto spill write", 0.5),
-        ("read_morsel / parquet read", "velto read_morsel", "parquet read_table", 4.0),
-        ("read_morsel / ipc read+copy", "velto read_morsel", "arrow ipc read+copy", None),
-    ]
-    for peer in ("lance", "vortex"):
-        if f"{peer} write (file)" in gbps:
-            ratios += [
-                (f"write_to / {peer} write (file)", "velto write_to", f"{peer} write (file)", None),
-                (f"read_morsel (file) / {peer} read", "velto read_morsel (file)", f"{peer} read (file)", None),
-            ]
-    print("  ratios (velto / peer, goal):")
-    for label, a, b, goal in ratios:
-        r = gbps[a] / gbps[b]
-        mark = "" if goal is None else (f"  goal {goal}  " + ("met" if r >= goal else "SHORT"))
-        print(f"    {label:<36} {r:6.2f}{mark}")
-    print("  output sizes (MB): " + ", ".join(f"{k} {v / 1e6:.1f}" for k, v in sizes.items()),
-          flush=True)
-    if groups == 1:
-        column_figures(rows, runs)
-    return {name: v for name, v in gbps.items() if not name.startswith("memcpy of ")
-            or name == "memcpy of velto spill write"}
-
-
-# Peak resident memory of the busiest child (the one row group form), per million rows: it
-# holds the data as Arrow arrays and as velto vectors, every output kept for the reads, the
-# buffers of memcpy, and, with the warm-memory settings, every block it ever freed.
-PEAK_GB_PER_MILLION_ROWS = 2.8
+# Peak resident memory of the busiest child (the one row group form on warm memory), per
+# million rows, as measured at 2M rows with Lance and Vortex (1.9 without them): it holds the
+# data as Arrow arrays and as velto vectors, every output kept for the reads, the buffers of
+# memcpy, and, with the warm-memory settings, every block it ever freed.
+PEAK_GB_PER_MILLION_ROWS = 2.7
 ROW_CHOICES = (8_000_000, 4_000_000, 2_000_000, 1_000_000, 500_000)
 
 
@@ -546,6 +649,18 @@ def default_rows():
     return rows
 
 
+
+def child(args):
+    """One mode's figures of one form of the data, as JSON in args.json."""
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(args.json))) as tmp:
+        figures = compare(args.rows, args.only_groups, args.runs, tmp)
+        figures["pool"] = pa.default_memory_pool().backend_name
+        if args.only_groups == 1:
+            figures["columns"] = column_figures(args.rows, args.runs)
+    with open(args.json, "w") as f:
+        json.dump(figures, f)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", type=int, help="rows of the data; without it, the largest of "
@@ -558,53 +673,50 @@ def main():
     args = ap.parse_args()
     if args.rows is None:
         args.rows = default_rows()
-    import_peers()
-    if not args.only_groups:
-        print(f"{args.rows} rows, best of {args.runs} interleaved runs; throughput = in-memory "
-              f"Arrow bytes of the data per second")
-        print(f"pyarrow {pa.__version__}: memory pool {pa.default_memory_pool().backend_name}"
-              f" (MIMALLOC_PURGE_DELAY={os.environ.get('MIMALLOC_PURGE_DELAY')}), "
-              f"{pa.cpu_count()} CPU thread, {pa.io_thread_count()} I/O thread; "
-              f"IPC and Parquet without threads")
-        for package, module in PEERS.items():
-            print(f"{package} {module.__version__}", flush=True)
+    import_peers(quiet=bool(args.only_groups))
+    if args.only_groups:
+        child(args)
+        return
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from plain_process_bench import MODES, mode_env, mode_line
+
+    print(f"{args.rows} rows, best of {args.runs} interleaved runs; throughput = in-memory "
+          f"Arrow bytes of the data per second")
+    print(f"pyarrow {pa.__version__}: {pa.cpu_count()} CPU thread, {pa.io_thread_count()} I/O "
+          f"thread; IPC and Parquet without threads")
+    for package, module in PEERS.items():
+        print(f"{package} {module.__version__}")
+    print("Each form of the data runs in two modes, each in a process of its own, printed side "
+          "by side:\n  " + mode_line(), flush=True)
     figures = {}
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(args.plot)) or ".") as tmp:
-        if args.only_groups:
-            gbps = group_figures(args.rows, args.only_groups, args.runs, tmp)
-            with open(args.json, "w") as f:
-                json.dump(gbps, f)
-            return
-        # Each form of the data is measured in a process of its own: the allocator settings
-        # keep every freed block, so one process measuring both would hold both at once.
         for groups in (1, 8):
-            out = os.path.join(tmp, f"figures-{groups}.json")
-            subprocess.run([sys.executable, os.path.abspath(__file__), "--rows", str(args.rows),
-                            "--runs", str(args.runs), "--plot", args.plot,
-                            "--only-groups", str(groups), "--json", out], check=True)
-            with open(out) as f:
-                figures[groups] = json.load(f)
+            figures[groups] = {}
+            for mode in MODES:
+                out = os.path.join(tmp, f"figures-{groups}-{mode}.json")
+                subprocess.run([sys.executable, os.path.abspath(__file__), "--rows",
+                                str(args.rows), "--runs", str(args.runs), "--only-groups",
+                                str(groups), "--json", out], env=mode_env(mode), check=True)
+                with open(out) as f:
+                    figures[groups][mode] = json.load(f)
+            if groups == 1:
+                print("Arrow's memory pool: " + ", ".join(
+                    f"{figures[1][m]['pool']} ({m})" for m in MODES))
+            print_groups(groups, figures[groups])
+            if groups == 1:
+                for mode in MODES:
+                    print_columns("warm memory" if mode == "warm" else "plain process",
+                                  figures[1][mode]["columns"])
+        # These two run in this process and its child as they come, with no allocator setting.
         v, p = metadata_figures(args.runs)
         print(f"\n== read_metadata, 1,000 row groups x 20 columns: velto {v * 1e3:.3f} ms, "
-              f"pyarrow {p * 1e3:.3f} ms, ratio {p / v:.2f} (goal 3)")
+              f"pyarrow {p * 1e3:.3f} ms; pyarrow's time / velto's {p / v:.2f}")
         before, peak, image = peak_figures(args.rows, tmp)
-        print(f"== write_to peak: {peak / 1e6:.1f} MB resident at most; morsel resident before "
-              f"{before / 1e6:.1f} MB, image {image / 1e6:.1f} MB; peak / (before + image) "
-              f"{peak / (before + image):.2f} (goal 1.1)")
+        print(f"== write_to peak in a plain process: {peak / 1e6:.1f} MB resident at most; "
+              f"morsel resident before {before / 1e6:.1f} MB, image {image / 1e6:.1f} MB; "
+              f"peak / (before + image) {peak / (before + image):.2f}")
     try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-        fig, axes = plt.subplots(1, 2, figsize=(14, 6), sharey=True)
-        for ax, (groups, gbps) in zip(axes, figures.items()):
-            names = list(gbps)
-            ax.barh(names, [gbps[n] for n in names],
-                    color=["tab:blue" if n.startswith("velto") else "tab:gray" for n in names])
-            ax.set_title(f"{args.rows} rows, {groups} row group(s)")
-            ax.set_xlabel("GB/s")
-        fig.tight_layout()
-        fig.savefig(args.plot)
-        print(f"plot saved to {args.plot}")
+        plot(args.plot, args.rows, figures)
     except ImportError:
         print("matplotlib is not installed: no plot")
 

@@ -12,7 +12,8 @@ the installed package.
 
 scripts/bench-compare.sh runs as `--help` only, and any other form of it is left out: a real run
 builds build/release and installs its benchmark peers. The metadata benchmark's run in
-build/bench-venv, the environment that bench-compare.sh makes, is left out with it.
+build/bench-venv, the environment that bench-compare.sh makes, is left out with it, and
+bench/plain_process_bench.py, which needs that environment too, runs as `--help` only.
 
 Commands run from the repository root through bash; the first that fails ends the check with its
 exit status; it exits 0 when every command run here passed."""
@@ -55,6 +56,8 @@ COMMANDS = {
         (None, "its build/bench-venv comes from scripts/bench-compare.sh, left out"),
     "bash scripts/fuzz.sh -n 10000 read_morsel": "bash scripts/fuzz.sh --help",
     "bash scripts/bench-compare.sh": "bash scripts/bench-compare.sh --help",
+    "PYTHONPATH=build/release/stage build/bench-venv/bin/python bench/plain_process_bench.py "
+    "--rows 2000000": ".venv/bin/python bench/plain_process_bench.py --help",
     "bash scripts/tsan.sh": (None, ".ci/run runs it in full before this check"),
     "bash scripts/corruption-sweep.sh 2000 3 4": "bash scripts/corruption-sweep.sh 10 1 4",
 }
