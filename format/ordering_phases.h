@@ -473,24 +473,42 @@ void sort_candidates(const V& values, const std::vector<uint32_t>& cand, Emit&& 
 
 // ---------------------------------------------------------------------------------------------
 
+// The sample's verdict, and whether its values crowded the hash set.
+struct Sample {
+  bool passed = false;
+  bool crowded = false;
+};
+
 // Rows 0, step, 2 x step, ... until 4,096 valid ones were taken; passes when they hold each
-// distinct value at least twice on average (or when none of them was valid).
+// distinct value at least twice on average (or when none of them was valid). Values that crowd
+// the hash set are counted by sorting instead.
 template <class V>
-bool sample_gate(const HalvekVector& v, const V& values) {
+Sample sample_gate(const HalvekVector& v, const V& values) {
   const uint64_t length = v.length;
   const uint64_t step = length > kSampleRows ? length >> 12 : 1;
-  ValueSet set(kSampleRows);
-  std::vector<uint32_t> distinct;
-  distinct.reserve(kSampleRows);
-  uint64_t taken = 0;
-  for (uint64_t row = 0; row < length && taken < kSampleRows; row += step) {
-    if (!row_valid(v.validity, row)) continue;
-    ++taken;
-    uint32_t index;
-    const uint32_t pos = v.selection[row];
-    if (set.find_or_insert(values, distinct, pos, &index)) distinct.push_back(pos);
+  std::vector<uint32_t> sampled;
+  sampled.reserve(kSampleRows);
+  for (uint64_t row = 0; row < length && sampled.size() < kSampleRows; row += step) {
+    if (row_valid(v.validity, row)) sampled.push_back(v.selection[row]);
   }
-  return taken == 0 || taken >= 2 * uint64_t{distinct.size()};
+  ValueSet set(kSampleRows, sampled.size());
+  std::vector<uint32_t> distinct;
+  distinct.reserve(sampled.size());
+  for (const uint32_t pos : sampled) {
+    uint32_t index;
+    const Lookup found = set.find_or_insert(values, distinct, pos, &index);
+    if (found == Lookup::kInserted) distinct.push_back(pos);
+    if (found == Lookup::kCrowded) {
+      // One value's positions are neighbours in the total order.
+      std::sort(sampled.begin(), sampled.end(), position_less(values));
+      uint64_t runs = 1;
+      for (size_t i = 1; i < sampled.size(); ++i) {
+        runs += values.same(sampled[i - 1], sampled[i]) ? 0 : 1;
+      }
+      return {sampled.size() >= 2 * runs, true};
+    }
+  }
+  return {sampled.size() >= 2 * uint64_t{distinct.size()}, false};
 }
 
 // The sample's verdict: whether the column is worth ordering, and whether repeats are merged
@@ -506,7 +524,10 @@ struct Gate {
 template <class V>
 Gate gate_phase(const HalvekVector& v, const V& values, const Referenced& ref) {
   Gate g;
-  g.merge = sample_gate(v, values);
+  const Sample sample = sample_gate(v, values);
+  // Values that crowded the sample's set would crowd the merge's too: they are sorted as a
+  // sample without repeats would have them, which gives the same dictionary and codes.
+  g.merge = sample.passed && !sample.crowded;
   g.order = true;
   if (v.length >= kSampleRows && v.data_length >= v.length) {
     if constexpr (V::kString) {
@@ -520,30 +541,46 @@ Gate gate_phase(const HalvekVector& v, const V& values, const Referenced& ref) {
       });
       g.order = static_cast<double>(ref.valid_rows) >= sketch.estimate();
     } else {
-      g.order = g.merge;
+      g.order = sample.passed;
     }
   }
   return g;
 }
 
+// Merges repeats through the hash set when the gate says so. Should the values crowd the set
+// (values chosen to share the upper halves of their hashes), the merge is abandoned and every
+// referenced position becomes a candidate, as when the sample shows no repeats: the sort then
+// merges them, the first position of each value is kept all the same, and `merge` is cleared
+// for the phases that follow.
 template <class V>
 Candidates merge_phase(const HalvekVector& v, const V& values, const Referenced& ref, Gate& g) {
   Candidates c;
   c.of = std::make_unique_for_overwrite<uint32_t[]>(v.data_length);
   uint32_t* of = c.of.get();
   if (g.merge) {
-    ValueSet set(ref.count / 4 + 1);
+    ValueSet set(ref.count / 4 + 1, ref.count);
     size_t next_tag = 0;
+    bool crowded = false;
     ref.for_each([&](uint32_t p) {
+      if (crowded) return;
       uint32_t index;
-      const bool inserted = g.tags.empty()
-                                ? set.find_or_insert(values, c.list, p, &index)
-                                : set.find_or_insert(values, c.list, p, g.tags[next_tag++], &index);
-      if (inserted) c.list.push_back(p);
+      const Lookup found = g.tags.empty()
+                               ? set.find_or_insert(values, c.list, p, &index)
+                               : set.find_or_insert(values, c.list, p, g.tags[next_tag++], &index);
+      if (found == Lookup::kCrowded) {
+        crowded = true;
+        return;
+      }
+      if (found == Lookup::kInserted) c.list.push_back(p);
       of[p] = index;
     });
     std::vector<uint32_t>().swap(g.tags);
-  } else {
+    if (crowded) {
+      g.merge = false;
+      c.list.clear();
+    }
+  }
+  if (!g.merge) {
     c.list.reserve(ref.count);
     ref.for_each([&](uint32_t p) {
       of[p] = static_cast<uint32_t>(c.list.size());
