@@ -253,19 +253,34 @@ struct StringValues {
 
 // ---------------------------------------------------------------------------------------------
 // The kSketchHashes smallest distinct hashes seen: a max-heap for the eviction order and a
-// small open-addressing set for the test of distinctness.
+// small open-addressing set for the test of distinctness. The set places hashes by the
+// process's placement multiplier, so that chosen hashes do not crowd it, and bounds every walk
+// through it; should a walk go farther all the same, the set is dropped and the smallest hashes
+// are gathered by sorting instead, which holds the same hashes in the end.
 class HashSketch {
  public:
-  HashSketch() { heap_.reserve(kSketchHashes); }
+  explicit HashSketch(uint64_t multiplier = placement_multiplier()) : multiplier_(multiplier) {
+    heap_.reserve(kSketchHashes);
+  }
 
   void offer(uint64_t h) {
+    if (crowded_) return offer_sorted(h);
     const bool full = heap_.size() == kSketchHashes;
     if (full && h >= heap_.front()) return;
-    if (contains(h)) return;
+    const Lookup found = contains(h);
+    if (found == Lookup::kFound) return;
+    if (found == Lookup::kCrowded) {
+      give_up();
+      return offer_sorted(h);
+    }
     if (full) {
       std::pop_heap(heap_.begin(), heap_.end());
-      erase(heap_.back());
+      const uint64_t evicted = heap_.back();
       heap_.pop_back();
+      if (!erase(evicted)) {
+        give_up();
+        return offer_sorted(h);
+      }
     }
     heap_.push_back(h);
     std::push_heap(heap_.begin(), heap_.end());
@@ -273,38 +288,64 @@ class HashSketch {
   }
 
   // Twice the estimated number of distinct values.
-  double estimate() const {
-    if (heap_.size() < kSketchHashes) return 2.0 * static_cast<double>(heap_.size());
-    const double u = static_cast<double>(heap_.front()) * 0x1p-64;
+  double estimate() {
+    size_t held = heap_.size();
+    uint64_t largest = held == 0 ? 0 : heap_.front();
+    if (crowded_) {
+      compact();
+      held = gathered_.size();
+      largest = held == 0 ? 0 : gathered_.back();
+    }
+    if (held < kSketchHashes) return 2.0 * static_cast<double>(held);
+    const double u = static_cast<double>(largest) * 0x1p-64;
     return u == 0.0 ? 2048.0 : 2.0 * (kSketchHashes - 1) / u;
   }
 
+  // Whether the set was dropped for sorting.
+  bool crowded() const { return crowded_; }
+
  private:
-  static constexpr uint32_t kCapacity = 4 * kSketchHashes;
-  static uint32_t home(uint64_t h) {
-    return static_cast<uint32_t>(h ^ (h >> 32)) & (kCapacity - 1);
-  }
+  static constexpr uint32_t kCapacityBits = 12;
+  static constexpr uint32_t kCapacity = uint32_t{1} << kCapacityBits;
+  static_assert(kCapacity == 4 * kSketchHashes);
+  // A quarter full, the set sees walks this long about once in a billion.
+  static constexpr uint32_t kWalkMax = 32;
+  // Hashes gathered between sorts in the fallback.
+  static constexpr size_t kGatherMax = 4 * kSketchHashes;
 
-  bool contains(uint64_t h) const {
-    for (uint32_t i = home(h); used_[i]; i = (i + 1) & (kCapacity - 1)) {
-      if (table_[i] == h) return true;
+  uint32_t home(uint64_t h) const {
+    return static_cast<uint32_t>((h * multiplier_) >> (64 - kCapacityBits));
+  }
+  static uint32_t next(uint32_t i) { return (i + 1) & (kCapacity - 1); }
+
+  Lookup contains(uint64_t h) const {
+    uint32_t i = home(h);
+    for (uint32_t walked = 0; used_[i]; i = next(i)) {
+      if (table_[i] == h) return Lookup::kFound;
+      if (++walked > kWalkMax) return Lookup::kCrowded;
     }
-    return false;
+    return Lookup::kInserted;
   }
 
+  // After contains(h) found no entry: an erase in between only moves entries back into the
+  // hole it leaves, so this walk ends no later than that one did.
   void insert(uint64_t h) {
     uint32_t i = home(h);
-    while (used_[i]) i = (i + 1) & (kCapacity - 1);
+    while (used_[i]) i = next(i);
     table_[i] = h;
     used_[i] = true;
   }
 
   // Linear-probing removal by backward shift, so that no tombstones accumulate.
-  void erase(uint64_t h) {
+  bool erase(uint64_t h) {
     uint32_t i = home(h);
-    while (table_[i] != h || !used_[i]) i = (i + 1) & (kCapacity - 1);
+    for (uint32_t walked = 0; table_[i] != h || !used_[i]; i = next(i)) {
+      if (++walked > kWalkMax) return false;
+    }
     used_[i] = false;
-    for (uint32_t j = (i + 1) & (kCapacity - 1); used_[j]; j = (j + 1) & (kCapacity - 1)) {
+    uint32_t walked = 0;
+    for (uint32_t j = next(i); used_[j]; j = next(j)) {
+      if (++walked > kWalkMax) return false;
       const uint32_t k = home(table_[j]);
       // Move the entry at j into the hole at i unless its home lies cyclically in (i, j].
       const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
@@ -314,11 +355,41 @@ class HashSketch {
       used_[j] = false;
       i = j;
     }
+    return true;
   }
 
+  // The held hashes start the gathering; the set is no longer used.
+  void give_up() {
+    crowded_ = true;
+    gathered_.reserve(kGatherMax);
+    gathered_.assign(heap_.begin(), heap_.end());
+    std::vector<uint64_t>().swap(heap_);
+  }
+
+  void offer_sorted(uint64_t h) {
+    if (h >= limit_) return;
+    gathered_.push_back(h);
+    if (gathered_.size() == kGatherMax) compact();
+  }
+
+  // Keeps the smallest kSketchHashes distinct hashes gathered; once there are that many, only
+  // hashes below the largest of them can enter.
+  void compact() {
+    std::sort(gathered_.begin(), gathered_.end());
+    gathered_.erase(std::unique(gathered_.begin(), gathered_.end()), gathered_.end());
+    if (gathered_.size() >= kSketchHashes) {
+      gathered_.resize(kSketchHashes);
+      limit_ = gathered_.back();
+    }
+  }
+
+  uint64_t multiplier_;
   std::vector<uint64_t> heap_;
   uint64_t table_[kCapacity] = {};
   bool used_[kCapacity] = {};
+  bool crowded_ = false;
+  std::vector<uint64_t> gathered_;
+  uint64_t limit_ = ~uint64_t{0};
 };
 
 // ---------------------------------------------------------------------------------------------

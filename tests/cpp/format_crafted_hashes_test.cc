@@ -60,6 +60,7 @@ extern "C" uint64_t __wrap__ZN5velto16checksum_xxh3_64EPKvm(const void* data, ui
 
 namespace {
 
+using velto::ordering::HashSketch;
 using velto::ordering::Lookup;
 using velto::ordering::ValueSet;
 using velto_test::TestColumn;
@@ -134,6 +135,78 @@ TEST(ValueSetAgainstChosenHashes, GivesUpOnSharedUpperHalvesAndOnlyThen) {
     }
     EXPECT_EQ(gave_up, c.gives_up);
     EXPECT_LT(view.comparisons, uint64_t{8} * c.positions);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The distinct-value sketch, placed by a multiplier the test knows, so that it can choose hashes
+// that share one place in the sketch's set, which the sketch then drops for sorting. Its
+// estimate must be the one the same hashes give a sketch placed as usual.
+
+constexpr uint64_t kKnownMultiplier = 0x9E3779B97F4A7C15u;
+
+// Hashes h with h * kKnownMultiplier below 2^52 (so in the first place of 4,096): x times the
+// multiplier's inverse for any x below 2^52.
+uint64_t sharing_the_first_place(uint64_t x) {
+  uint64_t inverse = kKnownMultiplier;  // Newton's iteration, each step doubling the right bits
+  for (int i = 0; i < 5; ++i) inverse *= 2 - kKnownMultiplier * inverse;
+  return (x >> 12) * inverse;
+}
+
+TEST(HashSketchAgainstChosenHashes, CrowdedSketchEstimatesAsAnUncrowdedOne) {
+  std::mt19937_64 rng(7);
+  auto shared = [](uint32_t distinct, uint32_t repeats) {
+    std::vector<uint64_t> hashes;
+    for (uint32_t i = 0; i < distinct; ++i) {
+      for (uint32_t k = 0; k < repeats; ++k) hashes.push_back(sharing_the_first_place(mix(i)));
+    }
+    return hashes;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint64_t>()> hashes;
+  };
+  const Case cases[] = {
+      {"700 hashes, each 50 times",
+       [&] {
+         std::vector<uint64_t> h = shared(700, 50);
+         std::shuffle(h.begin(), h.end(), rng);
+         return h;
+       }},
+      {"5,000 hashes from the largest down, each entering and evicting",
+       [&] {
+         std::vector<uint64_t> h = shared(5000, 1);
+         std::sort(h.rbegin(), h.rend());
+         return h;
+       }},
+      {"20,000 hashes, each 3 times",
+       [&] {
+         std::vector<uint64_t> h = shared(20000, 3);
+         std::shuffle(h.begin(), h.end(), rng);
+         return h;
+       }},
+      {"3,000 unchosen hashes, then 100 of the smallest",
+       [&] {
+         std::vector<uint64_t> h;
+         for (uint32_t i = 0; i < 3000; ++i) h.push_back(mix(i));
+         for (uint64_t x = 0; h.size() < 3100; ++x) {
+           const uint64_t small = mix(x ^ 0xF00D) >> 14;
+           if ((small * kKnownMultiplier) >> 52 == 0) h.push_back(small);
+         }
+         return h;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HashSketch crowded(kKnownMultiplier);
+    HashSketch usual;
+    for (const uint64_t h : c.hashes()) {
+      crowded.offer(h);
+      usual.offer(h);
+    }
+    EXPECT_TRUE(crowded.crowded());
+    EXPECT_FALSE(usual.crowded());
+    EXPECT_EQ(crowded.estimate(), usual.estimate());
   }
 }
 
