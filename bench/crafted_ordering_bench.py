@@ -8,9 +8,11 @@ clear (or, for the sketch, twelve folded bits), and each beside random values of
 - int64: 2^20 rows of 65,536 distinct values, one value on every row the sample gate visits
   (every 256th), so that the gate passes and repeats are merged; write_morsel.
 - string: 262,144 rows of 65,536 distinct 20-byte strings, one on every 64th row for the same
-  reason; VeltoWriter.add_row_group.
-- sketch: 262,144 rows of 1,000 distinct strings whose hashes fold (h ^ h >> 32) to a chosen low
-  twelve bits, the place the distinct-value sketch of a long string column gave them.
+  reason; VeltoWriter.add_row_group. (Hashes with their top bits clear are small, which the
+  distinct-value sketch reads as many distinct values, so that column is written unordered.)
+- sketch: 262,144 rows of 1,000 distinct strings whose hashes fold (h ^ h >> 32) to zero in
+  their low twelve bits, which put them all in one place of the distinct-value sketch's set
+  while that set was placed by the hash alone.
 
 Each case is timed in turn, round after round, and the best round is printed; a case slower
 than --cap seconds is not repeated. The digest of every image is printed as well, so that runs
@@ -18,6 +20,7 @@ on two builds show the stored bytes equal. Values come from bench/craft_values (
 benchmarks), found by trying candidates.
 
     PYTHONPATH=build/release/stage python bench/crafted_ordering_bench.py [--runs K] [--cap S]
+        [--only LABEL]
 """
 import argparse
 import gc
@@ -116,6 +119,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cap", type=float, default=5.0,
                         help="seconds beyond which a case is not run again")
+    parser.add_argument("--only", default="",
+                        help="time only the values whose label contains this (e.g. random)")
     parser.add_argument("--crafter", default=None,
                         help="craft_values program (default: next to the stage directory)")
     args = parser.parse_args()
@@ -129,9 +134,9 @@ def main():
     all_cases = cases(crafter)
     timed = []  # [write, morsel, best, digest, label, case name]
     for name, write, plain, crafted in all_cases:
-        timed.append([write, plain, None, None, "random", name])
-        for label, m in crafted.items():
-            timed.append([write, m, None, None, label, name])
+        for label, m in [("random", plain)] + list(crafted.items()):
+            if args.only in label:
+                timed.append([write, m, None, None, label, name])
     for _ in range(args.runs):
         for entry in timed:
             write, m, best = entry[0], entry[1], entry[2]
@@ -149,7 +154,7 @@ def main():
     print(f"{'case':38} {'values':18} {'seconds':>9} {'x random':>9}  image sha256")
     for name, *_ in all_cases:
         rows = [e for e in timed if e[5] == name]
-        base = rows[0][2]
+        base = next((e[2] for e in rows if e[4] == "random"), float("nan"))
         for _, _, best, digest, label, _ in rows:
             print(f"{name:38} {label:18} {best:9.4f} {best / base:9.1f}  {digest}")
 
