@@ -2,7 +2,11 @@
 // depend on the value kind. The kinds' phases are in ordering_phases.h.
 #include "format/ordering.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -15,6 +19,23 @@
 namespace velto {
 
 namespace ordering {
+
+uint64_t placement_multiplier() {
+  static const uint64_t multiplier = [] {
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof(r), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(r))) {
+      // Without the kernel's pool (early in boot, or in a sandbox without the call): what
+      // differs between processes and runs, mixed so that every bit depends on all of it.
+      r = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          (static_cast<uint64_t>(getpid()) << 32) ^ reinterpret_cast<uintptr_t>(&r);
+      r = (r ^ (r >> 30)) * 0xBF58476D1CE4E5B9u;
+      r = (r ^ (r >> 27)) * 0x94D049BB133111EBu;
+      r ^= r >> 31;
+    }
+    return r | 1;
+  }();
+  return multiplier;
+}
 
 // Each valid row's new code, the rank of its value; returns the flags that go with them.
 uint8_t selection_phase(const HalvekVector& v, const Referenced& ref, Candidates& c, const Ranks& r,

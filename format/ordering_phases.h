@@ -253,19 +253,34 @@ struct StringValues {
 
 // ---------------------------------------------------------------------------------------------
 // The kSketchHashes smallest distinct hashes seen: a max-heap for the eviction order and a
-// small open-addressing set for the test of distinctness.
+// small open-addressing set for the test of distinctness. The set places hashes by the
+// process's placement multiplier, so that chosen hashes do not crowd it, and bounds every walk
+// through it; should a walk go farther all the same, the set is dropped and the smallest hashes
+// are gathered by sorting instead, which holds the same hashes in the end.
 class HashSketch {
  public:
-  HashSketch() { heap_.reserve(kSketchHashes); }
+  explicit HashSketch(uint64_t multiplier = placement_multiplier()) : multiplier_(multiplier) {
+    heap_.reserve(kSketchHashes);
+  }
 
   void offer(uint64_t h) {
+    if (crowded_) return offer_sorted(h);
     const bool full = heap_.size() == kSketchHashes;
     if (full && h >= heap_.front()) return;
-    if (contains(h)) return;
+    const Lookup found = contains(h);
+    if (found == Lookup::kFound) return;
+    if (found == Lookup::kCrowded) {
+      give_up();
+      return offer_sorted(h);
+    }
     if (full) {
       std::pop_heap(heap_.begin(), heap_.end());
-      erase(heap_.back());
+      const uint64_t evicted = heap_.back();
       heap_.pop_back();
+      if (!erase(evicted)) {
+        give_up();
+        return offer_sorted(h);
+      }
     }
     heap_.push_back(h);
     std::push_heap(heap_.begin(), heap_.end());
@@ -273,38 +288,64 @@ class HashSketch {
   }
 
   // Twice the estimated number of distinct values.
-  double estimate() const {
-    if (heap_.size() < kSketchHashes) return 2.0 * static_cast<double>(heap_.size());
-    const double u = static_cast<double>(heap_.front()) * 0x1p-64;
+  double estimate() {
+    size_t held = heap_.size();
+    uint64_t largest = held == 0 ? 0 : heap_.front();
+    if (crowded_) {
+      compact();
+      held = gathered_.size();
+      largest = held == 0 ? 0 : gathered_.back();
+    }
+    if (held < kSketchHashes) return 2.0 * static_cast<double>(held);
+    const double u = static_cast<double>(largest) * 0x1p-64;
     return u == 0.0 ? 2048.0 : 2.0 * (kSketchHashes - 1) / u;
   }
 
+  // Whether the set was dropped for sorting.
+  bool crowded() const { return crowded_; }
+
  private:
-  static constexpr uint32_t kCapacity = 4 * kSketchHashes;
-  static uint32_t home(uint64_t h) {
-    return static_cast<uint32_t>(h ^ (h >> 32)) & (kCapacity - 1);
-  }
+  static constexpr uint32_t kCapacityBits = 12;
+  static constexpr uint32_t kCapacity = uint32_t{1} << kCapacityBits;
+  static_assert(kCapacity == 4 * kSketchHashes);
+  // A quarter full, the set sees walks this long about once in a billion.
+  static constexpr uint32_t kWalkMax = 32;
+  // Hashes gathered between sorts in the fallback.
+  static constexpr size_t kGatherMax = 4 * kSketchHashes;
 
-  bool contains(uint64_t h) const {
-    for (uint32_t i = home(h); used_[i]; i = (i + 1) & (kCapacity - 1)) {
-      if (table_[i] == h) return true;
+  uint32_t home(uint64_t h) const {
+    return static_cast<uint32_t>((h * multiplier_) >> (64 - kCapacityBits));
+  }
+  static uint32_t next(uint32_t i) { return (i + 1) & (kCapacity - 1); }
+
+  Lookup contains(uint64_t h) const {
+    uint32_t i = home(h);
+    for (uint32_t walked = 0; used_[i]; i = next(i)) {
+      if (table_[i] == h) return Lookup::kFound;
+      if (++walked > kWalkMax) return Lookup::kCrowded;
     }
-    return false;
+    return Lookup::kInserted;
   }
 
+  // After contains(h) found no entry: an erase in between only moves entries back into the
+  // hole it leaves, so this walk ends no later than that one did.
   void insert(uint64_t h) {
     uint32_t i = home(h);
-    while (used_[i]) i = (i + 1) & (kCapacity - 1);
+    while (used_[i]) i = next(i);
     table_[i] = h;
     used_[i] = true;
   }
 
   // Linear-probing removal by backward shift, so that no tombstones accumulate.
-  void erase(uint64_t h) {
+  bool erase(uint64_t h) {
     uint32_t i = home(h);
-    while (table_[i] != h || !used_[i]) i = (i + 1) & (kCapacity - 1);
+    for (uint32_t walked = 0; table_[i] != h || !used_[i]; i = next(i)) {
+      if (++walked > kWalkMax) return false;
+    }
     used_[i] = false;
-    for (uint32_t j = (i + 1) & (kCapacity - 1); used_[j]; j = (j + 1) & (kCapacity - 1)) {
+    uint32_t walked = 0;
+    for (uint32_t j = next(i); used_[j]; j = next(j)) {
+      if (++walked > kWalkMax) return false;
       const uint32_t k = home(table_[j]);
       // Move the entry at j into the hole at i unless its home lies cyclically in (i, j].
       const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
@@ -314,11 +355,41 @@ class HashSketch {
       used_[j] = false;
       i = j;
     }
+    return true;
   }
 
+  // The held hashes start the gathering; the set is no longer used.
+  void give_up() {
+    crowded_ = true;
+    gathered_.reserve(kGatherMax);
+    gathered_.assign(heap_.begin(), heap_.end());
+    std::vector<uint64_t>().swap(heap_);
+  }
+
+  void offer_sorted(uint64_t h) {
+    if (h >= limit_) return;
+    gathered_.push_back(h);
+    if (gathered_.size() == kGatherMax) compact();
+  }
+
+  // Keeps the smallest kSketchHashes distinct hashes gathered; once there are that many, only
+  // hashes below the largest of them can enter.
+  void compact() {
+    std::sort(gathered_.begin(), gathered_.end());
+    gathered_.erase(std::unique(gathered_.begin(), gathered_.end()), gathered_.end());
+    if (gathered_.size() >= kSketchHashes) {
+      gathered_.resize(kSketchHashes);
+      limit_ = gathered_.back();
+    }
+  }
+
+  uint64_t multiplier_;
   std::vector<uint64_t> heap_;
   uint64_t table_[kCapacity] = {};
   bool used_[kCapacity] = {};
+  bool crowded_ = false;
+  std::vector<uint64_t> gathered_;
+  uint64_t limit_ = ~uint64_t{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -473,24 +544,42 @@ void sort_candidates(const V& values, const std::vector<uint32_t>& cand, Emit&& 
 
 // ---------------------------------------------------------------------------------------------
 
+// The sample's verdict, and whether its values crowded the hash set.
+struct Sample {
+  bool passed = false;
+  bool crowded = false;
+};
+
 // Rows 0, step, 2 x step, ... until 4,096 valid ones were taken; passes when they hold each
-// distinct value at least twice on average (or when none of them was valid).
+// distinct value at least twice on average (or when none of them was valid). Values that crowd
+// the hash set are counted by sorting instead.
 template <class V>
-bool sample_gate(const HalvekVector& v, const V& values) {
+Sample sample_gate(const HalvekVector& v, const V& values) {
   const uint64_t length = v.length;
   const uint64_t step = length > kSampleRows ? length >> 12 : 1;
-  ValueSet set(kSampleRows);
-  std::vector<uint32_t> distinct;
-  distinct.reserve(kSampleRows);
-  uint64_t taken = 0;
-  for (uint64_t row = 0; row < length && taken < kSampleRows; row += step) {
-    if (!row_valid(v.validity, row)) continue;
-    ++taken;
-    uint32_t index;
-    const uint32_t pos = v.selection[row];
-    if (set.find_or_insert(values, distinct, pos, &index)) distinct.push_back(pos);
+  std::vector<uint32_t> sampled;
+  sampled.reserve(kSampleRows);
+  for (uint64_t row = 0; row < length && sampled.size() < kSampleRows; row += step) {
+    if (row_valid(v.validity, row)) sampled.push_back(v.selection[row]);
   }
-  return taken == 0 || taken >= 2 * uint64_t{distinct.size()};
+  ValueSet set(kSampleRows, sampled.size());
+  std::vector<uint32_t> distinct;
+  distinct.reserve(sampled.size());
+  for (const uint32_t pos : sampled) {
+    uint32_t index;
+    const Lookup found = set.find_or_insert(values, distinct, pos, &index);
+    if (found == Lookup::kInserted) distinct.push_back(pos);
+    if (found == Lookup::kCrowded) {
+      // One value's positions are neighbours in the total order.
+      std::sort(sampled.begin(), sampled.end(), position_less(values));
+      uint64_t runs = 1;
+      for (size_t i = 1; i < sampled.size(); ++i) {
+        runs += values.same(sampled[i - 1], sampled[i]) ? 0 : 1;
+      }
+      return {sampled.size() >= 2 * runs, true};
+    }
+  }
+  return {sampled.size() >= 2 * uint64_t{distinct.size()}, false};
 }
 
 // The sample's verdict: whether the column is worth ordering, and whether repeats are merged
@@ -506,7 +595,10 @@ struct Gate {
 template <class V>
 Gate gate_phase(const HalvekVector& v, const V& values, const Referenced& ref) {
   Gate g;
-  g.merge = sample_gate(v, values);
+  const Sample sample = sample_gate(v, values);
+  // Values that crowded the sample's set would crowd the merge's too: they are sorted as a
+  // sample without repeats would have them, which gives the same dictionary and codes.
+  g.merge = sample.passed && !sample.crowded;
   g.order = true;
   if (v.length >= kSampleRows && v.data_length >= v.length) {
     if constexpr (V::kString) {
@@ -520,30 +612,46 @@ Gate gate_phase(const HalvekVector& v, const V& values, const Referenced& ref) {
       });
       g.order = static_cast<double>(ref.valid_rows) >= sketch.estimate();
     } else {
-      g.order = g.merge;
+      g.order = sample.passed;
     }
   }
   return g;
 }
 
+// Merges repeats through the hash set when the gate says so. Should the values crowd the set
+// (values chosen to share the upper halves of their hashes), the merge is abandoned and every
+// referenced position becomes a candidate, as when the sample shows no repeats: the sort then
+// merges them, the first position of each value is kept all the same, and `merge` is cleared
+// for the phases that follow.
 template <class V>
 Candidates merge_phase(const HalvekVector& v, const V& values, const Referenced& ref, Gate& g) {
   Candidates c;
   c.of = std::make_unique_for_overwrite<uint32_t[]>(v.data_length);
   uint32_t* of = c.of.get();
   if (g.merge) {
-    ValueSet set(ref.count / 4 + 1);
+    ValueSet set(ref.count / 4 + 1, ref.count);
     size_t next_tag = 0;
+    bool crowded = false;
     ref.for_each([&](uint32_t p) {
+      if (crowded) return;
       uint32_t index;
-      const bool inserted = g.tags.empty()
-                                ? set.find_or_insert(values, c.list, p, &index)
-                                : set.find_or_insert(values, c.list, p, g.tags[next_tag++], &index);
-      if (inserted) c.list.push_back(p);
+      const Lookup found = g.tags.empty()
+                               ? set.find_or_insert(values, c.list, p, &index)
+                               : set.find_or_insert(values, c.list, p, g.tags[next_tag++], &index);
+      if (found == Lookup::kCrowded) {
+        crowded = true;
+        return;
+      }
+      if (found == Lookup::kInserted) c.list.push_back(p);
       of[p] = index;
     });
     std::vector<uint32_t>().swap(g.tags);
-  } else {
+    if (crowded) {
+      g.merge = false;
+      c.list.clear();
+    }
+  }
+  if (!g.merge) {
     c.list.reserve(ref.count);
     ref.for_each([&](uint32_t p) {
       of[p] = static_cast<uint32_t>(c.list.size());

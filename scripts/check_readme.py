@@ -52,6 +52,8 @@ COMMANDS = {
     "PYTHONPATH=build/dev/stage .venv/bin/python bench/metadata_dicts_bench.py":
         "PYTHONPATH=build/dev/stage .venv/bin/python bench/metadata_dicts_bench.py "
         "--calls 1 --rounds 1",
+    "PYTHONPATH=build/dev/stage .venv/bin/python bench/crafted_ordering_bench.py":
+        "PYTHONPATH=build/dev/stage .venv/bin/python bench/crafted_ordering_bench.py --runs 1",
     "PYTHONPATH=build/release/stage build/bench-venv/bin/python bench/metadata_dicts_bench.py":
         (None, "its build/bench-venv comes from scripts/bench-compare.sh, left out"),
     "bash scripts/fuzz.sh -n 10000 read_morsel": "bash scripts/fuzz.sh --help",
