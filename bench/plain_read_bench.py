@@ -14,6 +14,7 @@ Extra modes time what an engine can set for itself; --modes picks them:
   hugetlb  GLIBC_TUNABLES=glibc.malloc.hugetlb=1 (transparent huge pages for malloc's blocks)
   keep     MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ raised: memory stays with the process
   je       a pooling malloc preloaded (libjemalloc.so.2, where it is installed)
+  je-keep  the same, told to keep the pages it frees (no decay)
 
     PYTHONPATH=build/release/stage python bench/plain_read_bench.py [--rows N] [--groups G]
         [--runs K] [--rounds R] [--modes warm,plain,...] [--dir DIR]
@@ -27,15 +28,17 @@ import time
 
 WARM = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": "68719476736",
         "MALLOC_TOP_PAD_": "1073741824"}
+JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
 MODES = {
     "warm": WARM,
     "plain": {},
     "hugetlb": {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"},
     "keep": {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": "68719476736"},
-    "je": {"LD_PRELOAD": "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"},
+    "je": {"LD_PRELOAD": JEMALLOC},
+    "je-keep": {"LD_PRELOAD": JEMALLOC, "MALLOC_CONF": "dirty_decay_ms:-1,muzzy_decay_ms:-1"},
 }
 ALLOCATOR_VARS = ("MALLOC_MMAP_MAX_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_",
-                  "MALLOC_MMAP_THRESHOLD_", "GLIBC_TUNABLES", "LD_PRELOAD")
+                  "MALLOC_MMAP_THRESHOLD_", "GLIBC_TUNABLES", "LD_PRELOAD", "MALLOC_CONF")
 
 
 def make_columns(rows, seed):
@@ -181,9 +184,11 @@ def main():
         child(args.child, args.groups, args.runs)
         return
     modes = args.modes.split(",")
-    if "je" in modes and not os.path.exists(MODES["je"]["LD_PRELOAD"]):
-        print("je left out: libjemalloc.so.2 is not installed")
-        modes.remove("je")
+    if not os.path.exists(JEMALLOC):
+        for mode in ("je", "je-keep"):
+            if mode in modes:
+                print(f"{mode} left out: {JEMALLOC} is not installed")
+                modes.remove(mode)
     with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as scratch:
         directory = args.dir or scratch
         if args.dir and os.path.exists(os.path.join(directory, "for_storage.velto")):
