@@ -12,6 +12,7 @@
 #include "format/cursor.h"
 #include "format/slot_check.h"
 #include "vector/allocator.h"
+#include "vector/page_advice.h"
 #include "vector/string_block.h"
 #include "vector/types.h"
 #include "vector/vector.h"
@@ -220,6 +221,8 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
     return make_status(kReadMessageBuffer, kOutOfMemory, "failed to allocate %zu string bytes",
                        static_cast<size_t>(total));
   }
+  // The header, the slots (or their zeroed room) and the arena fill the block.
+  advise_block_pages(raw, total, total);
   halvek_free(owner->data);
   owner->data = raw;
   auto* block = reinterpret_cast<StringBlock*>(raw);

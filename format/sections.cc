@@ -19,6 +19,7 @@
 #include "format/column_node.h"
 #include "format/delta.h"
 #include "vector/allocator.h"
+#include "vector/page_advice.h"
 
 namespace velto {
 
@@ -63,6 +64,8 @@ Status alloc_buffer(uint64_t size, void** slot, bool zero_all) {
   if (n == 0) n = 8;
   void* p = halvek_malloc(n);
   if (p == nullptr) return too_large(n);
+  // Every byte is written, by the memset below or by the decode that follows.
+  advise_block_pages(p, n, n);
   if (zero_all) {
     std::memset(p, 0, n);
   } else {

@@ -1,0 +1,220 @@
+"""The read loop of a morsel engine, on warm memory and in a plain process, side by side.
+
+Eight row groups of 2M rows (int64; float64 prices with 10% nulls; low-cardinality strings
+with 10% nulls; text of about 40 bytes) are written once as a spill image and as a
+for_storage image (read acceleration, zstd 3). Each mode then runs in a child process of its
+own, which reads every row group in turn with read_morsel, dropping each before the next, and
+reports the best of several loops:
+
+  warm   glibc keeps freed memory (MALLOC_MMAP_MAX_=0, a huge trim threshold and top pad)
+  plain  the process as it comes, no allocator settings
+
+Extra modes time what an engine can set for itself; --modes picks them:
+
+  hugetlb  GLIBC_TUNABLES=glibc.malloc.hugetlb=1 (transparent huge pages for malloc's blocks)
+  keep     MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ raised: memory stays with the process
+  je       a pooling malloc preloaded (libjemalloc.so.2, where it is installed)
+  je-keep  the same, told to keep the pages it frees (no decay)
+
+    PYTHONPATH=build/release/stage python bench/plain_read_bench.py [--rows N] [--groups G]
+        [--runs K] [--rounds R] [--modes warm,plain,...] [--dir DIR]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+WARM = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": "68719476736",
+        "MALLOC_TOP_PAD_": "1073741824"}
+JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
+MODES = {
+    "warm": WARM,
+    "plain": {},
+    "hugetlb": {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"},
+    "keep": {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": "68719476736"},
+    "je": {"LD_PRELOAD": JEMALLOC},
+    "je-keep": {"LD_PRELOAD": JEMALLOC, "MALLOC_CONF": "dirty_decay_ms:-1,muzzy_decay_ms:-1"},
+}
+ALLOCATOR_VARS = ("MALLOC_MMAP_MAX_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_",
+                  "MALLOC_MMAP_THRESHOLD_", "GLIBC_TUNABLES", "LD_PRELOAD", "MALLOC_CONF")
+
+
+def make_columns(rows, seed):
+    """The values of the four columns as numpy arrays: ints; prices and their validity; the
+    words, the code of each row's word and its validity; the text as lengths and one arena."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+
+    def vocabulary(count, lo, hi, vrng):
+        lengths = vrng.integers(lo, hi + 1, count)
+        return [bytes(vrng.integers(97, 123, n, dtype=np.uint8)) for n in lengths]
+
+    vrng = np.random.default_rng(1)  # the same vocabularies in every row group
+    words = vocabulary(1000, 4, 12, vrng)
+    vocab = vocabulary(4096, 3, 11, vrng)
+    c = {"words": words}
+    c["ints"] = rng.integers(0, 10**9, rows, dtype=np.int64)
+    c["prices"] = np.round(rng.gamma(2.0, 25.0, rows), 2)
+    c["price_valid"] = rng.random(rows) >= 0.10
+    c["word_codes"] = rng.integers(0, len(words), rows)
+    c["word_valid"] = rng.random(rows) >= 0.10
+
+    # Text: four words and a number, joined by spaces, laid out padded and then squeezed.
+    width = 11
+    padded = np.zeros((len(vocab), width + 1), np.uint8)
+    for i, w in enumerate(vocab):
+        padded[i, :len(w)] = np.frombuffer(w, np.uint8)
+        padded[i, len(w)] = 32
+    keep = padded != 0
+    picks = rng.integers(0, len(vocab), (rows, 4))
+    number = rng.integers(0, 10**8, rows)
+    digits = np.zeros((rows, 8), np.uint8)
+    value = number.copy()
+    for d in range(7, -1, -1):
+        digits[:, d] = 48 + value % 10
+        value //= 10
+    ndigits = np.maximum(1, np.floor(np.log10(np.maximum(number, 1))).astype(np.int64) + 1)
+    dkeep = np.arange(8)[None, :] >= (8 - ndigits)[:, None]
+    body = np.concatenate([padded[picks].reshape(rows, -1), digits], axis=1)
+    mask = np.concatenate([keep[picks].reshape(rows, -1), dkeep], axis=1)
+    c["text_arena"] = body[mask]
+    c["text_lengths"] = mask.sum(axis=1).astype(np.uint32)
+    return c
+
+
+def make_group(rows, seed):
+    """One morsel of the four columns: dense vectors, strings as slots and an arena."""
+    import numpy as np
+    from halvek.morsels.morsel import Morsel
+    from halvek.vectors.vector import Vector
+
+    c = make_columns(rows, seed)
+
+    def bitmap(valid):
+        return np.packbits(valid, bitorder="little").tobytes()
+
+    # Low cardinality: every word fits its slot inline.
+    words = c["words"]
+    table = np.zeros(len(words), np.dtype([("length", "<u4"), ("body", "S12")]))
+    table["length"] = [len(w) for w in words]
+    table["body"] = words
+    lowcard = table[c["word_codes"]]
+
+    arena, lengths = c["text_arena"], c["text_lengths"]
+    offsets = np.zeros(rows, np.uint32)
+    offsets[1:] = np.cumsum(lengths[:-1], dtype=np.uint64).astype(np.uint32)
+    text = np.zeros(rows, np.dtype([("length", "<u4"), ("prefix", "S4"),
+                                    ("buffer_index", "<u4"), ("offset", "<u4")]))
+    text["length"] = lengths
+    text["prefix"] = arena[offsets[:, None] + np.arange(4)].copy().view("S4").ravel()
+    text["offset"] = offsets
+
+    return Morsel({
+        "id": Vector(4, c["ints"]),
+        "price": Vector(21, c["prices"], validity=bitmap(c["price_valid"])),
+        "word": Vector(60, lowcard.tobytes(), arena=b"", validity=bitmap(c["word_valid"])),
+        "text": Vector(60, text.tobytes(), arena=arena.tobytes()),
+    })
+
+
+def build(rows, groups, directory):
+    from velto import velto_native as vn
+
+    writers = {"spill": vn.VeltoWriter(),
+               "for_storage": vn.VeltoWriter(read_acceleration=True, codec="zstd", zstd_level=3)}
+    for g in range(groups):
+        m = make_group(rows, 100 + g)
+        for w in writers.values():
+            w.add_row_group(m)
+        del m
+    sizes = {}
+    for name, w in writers.items():
+        path = os.path.join(directory, name + ".velto")
+        sizes[name] = w.write_to(path)
+    return sizes
+
+
+def child(directory, groups, runs):
+    """Prints `image seconds` lines: the best read loop of each image."""
+    import gc
+
+    from velto import velto_native as vn
+
+    images = {}
+    for name in ("spill", "for_storage"):
+        with open(os.path.join(directory, name + ".velto"), "rb") as f:
+            images[name] = f.read()
+    best = {name: float("inf") for name in images}
+    for _ in range(runs):
+        for name, image in images.items():
+            gc.collect()
+            t0 = time.perf_counter()
+            for g in range(groups):
+                m = vn.read_morsel(image, g)
+                del m
+            best[name] = min(best[name], time.perf_counter() - t0)
+    for name, seconds in best.items():
+        print(name, seconds)
+
+
+def run_mode(mode, directory, groups, runs):
+    env = {k: v for k, v in os.environ.items() if k not in ALLOCATOR_VARS}
+    env.update(MODES[mode])
+    out = subprocess.run([sys.executable, __file__, "--child", directory, "--groups",
+                          str(groups), "--runs", str(runs)], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    return {name: float(s) for name, s in (line.split() for line in out.splitlines())}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=2_000_000, help="rows of each row group")
+    ap.add_argument("--groups", type=int, default=8)
+    ap.add_argument("--runs", type=int, default=5, help="read loops in each child")
+    ap.add_argument("--rounds", type=int, default=3, help="children of each mode, interleaved")
+    ap.add_argument("--modes", default="warm,plain")
+    ap.add_argument("--dir", help="keep the images here, and reuse those already there (made "
+                    "with the same --rows and --groups)")
+    ap.add_argument("--child")
+    args = ap.parse_args()
+    if args.child:
+        child(args.child, args.groups, args.runs)
+        return
+    modes = args.modes.split(",")
+    if not os.path.exists(JEMALLOC):
+        for mode in ("je", "je-keep"):
+            if mode in modes:
+                print(f"{mode} left out: {JEMALLOC} is not installed")
+                modes.remove(mode)
+    with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as scratch:
+        directory = args.dir or scratch
+        if args.dir and os.path.exists(os.path.join(directory, "for_storage.velto")):
+            sizes = {n: os.path.getsize(os.path.join(directory, n + ".velto"))
+                     for n in ("spill", "for_storage")}
+        else:
+            os.makedirs(directory, exist_ok=True)
+            sizes = build(args.rows, args.groups, directory)
+        print(f"{args.groups} row groups of {args.rows:,} rows; images: " +
+              ", ".join(f"{n} {s / 1e9:.2f} GB" for n, s in sizes.items()))
+        best = {m: {} for m in modes}
+        for _ in range(args.rounds):
+            for mode in modes:
+                for name, s in run_mode(mode, directory, args.groups, args.runs).items():
+                    best[mode][name] = min(best[mode].get(name, float("inf")), s)
+    base = best.get("warm")
+    print(f"{'read loop':<14}" + "".join(f"{m:>20}" for m in modes))
+    for name in ("spill", "for_storage"):
+        cells = []
+        for m in modes:
+            s = best[m][name]
+            ratio = f" {s / base[name]:.2f}x" if base and m != "warm" else ""
+            cells.append(f"{s * 1e3:.0f} ms{ratio}".rjust(20))
+        print(f"{name:<14}" + "".join(cells))
+    print("(warm: glibc keeps freed memory; plain: a process as it comes; ratios to warm)")
+
+
+if __name__ == "__main__":
+    main()
