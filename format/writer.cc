@@ -12,6 +12,7 @@
 #include "format/cursor.h"
 #include "format/file_writer_state.h"
 #include "format/records.h"
+#include "vector/page_advice.h"
 
 namespace velto {
 
@@ -38,6 +39,17 @@ uint64_t schema_bytes(const WriterSchemaEntry& entry, uint64_t* nodes) {
   return bytes;
 }
 
+// Moves the image into a new block of `capacity` bytes: the one copy that reserving makes, but
+// into a block advised before the copy first writes it, so that the image takes its fresh pages
+// a huge page at a time.
+void move_image(std::vector<uint8_t>* out, uint64_t capacity) {
+  std::vector<uint8_t> grown;
+  grown.reserve(capacity);
+  advise_block_pages(grown.data(), grown.capacity(), 0);
+  grown.insert(grown.end(), out->begin(), out->end());
+  out->swap(grown);
+}
+
 }  // namespace
 
 void reserve_image(std::vector<uint8_t>* out, uint64_t more, uint64_t ahead) {
@@ -52,7 +64,7 @@ void reserve_image(std::vector<uint8_t>* out, uint64_t more, uint64_t ahead) {
   const uint64_t grown = needed + std::min<uint64_t>({ahead, size, out->max_size() - needed});
   for (const uint64_t capacity : {grown, needed}) {
     try {
-      out->reserve(capacity);
+      move_image(out, capacity);
       return;
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {

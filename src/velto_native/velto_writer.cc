@@ -20,6 +20,7 @@
 #include "src/velto_native/errors.h"
 #include "src/velto_native/native_call.h"
 #include "src/velto_native/vector_library.h"
+#include "src/velto_native/write_functions.h"
 #include "src/velto_native/write_options.h"
 
 namespace velto_native {
@@ -170,8 +171,7 @@ PyObject* finish(PyObject* obj, PyObject*) {
   auto* self = reinterpret_cast<WriterObject*>(obj);
   if (self->methods->_finish_once(self) < 0) return nullptr;
   // Once finished, nothing changes the image any more, so the copy needs no instance lock.
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(self->out.data()),
-                                   static_cast<Py_ssize_t>(self->out.size()));
+  return image_bytes(self->out);
 }
 
 PyObject* write_to(PyObject* obj, PyObject* args, PyObject* kwargs) {

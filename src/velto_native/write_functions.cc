@@ -3,6 +3,7 @@
 #include "src/velto_native/write_functions.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -10,8 +11,22 @@
 #include "src/velto_native/native_call.h"
 #include "src/velto_native/vector_library.h"
 #include "src/velto_native/write_options.h"
+#include "vector/page_advice.h"
 
 namespace velto_native {
+
+PyObject* image_bytes(const std::vector<uint8_t>& image) {
+  const auto n = static_cast<Py_ssize_t>(image.size());
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, n);
+  if (bytes == nullptr) return nullptr;
+  // The object's block is fresh and about to be written whole: advised before the copy, it
+  // takes its pages a huge page at a time rather than a fault per 4 KiB.
+  char* to = PyBytes_AS_STRING(bytes);
+  advise_block_pages(to, image.size(), 0);
+  if (n != 0) std::memcpy(to, image.data(), image.size());
+  return bytes;
+}
+
 namespace {
 
 PyObject* write_morsel(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -37,8 +52,7 @@ PyObject* write_morsel(PyObject*, PyObject* args, PyObject* kwargs) {
   if (call_unlocked([&] { return velto::write_morsel(input, options, &image); }) < 0) {
     return nullptr;
   }
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),
-                                   static_cast<Py_ssize_t>(image.size()));
+  return image_bytes(image);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
-// write_morsel: one morsel to the bytes of a complete image of one row group.
+// write_morsel: one morsel to the bytes of a complete image of one row group; and the one copy
+// of a finished image into the bytes object handed out.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace velto_native {
 
 extern PyMethodDef kWriteMorselDef;
+
+// A new bytes object holding a copy of `image`; null with MemoryError set.
+PyObject* image_bytes(const std::vector<uint8_t>& image);
 
 }  // namespace velto_native

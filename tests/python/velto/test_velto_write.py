@@ -504,3 +504,25 @@ def test_finished_writers_hold_about_their_images_in_address_space(mode):
         assert images >= 600 * 0.6, result.stdout
     else:
         assert writers == 20 and address_space <= images * 1.3, result.stdout
+
+
+def test_large_images_come_out_as_they_are_written(vn, tmp_path):
+    # Blocks of many MiB take another way to their pages than small ones (advice before the
+    # first write); the bytes handed out stay those of the image, as the file has them, however
+    # many times it grew.
+    values = os.urandom(12 << 20)
+    morsel = Morsel({"c": Vector(4, values)})
+    one = vn.write_morsel(morsel)
+    streamed = vn.VeltoWriter()
+    streamed.add_row_group(morsel)
+    assert streamed.finish() == one
+    for groups in (3, 5):
+        to_bytes, to_file = vn.VeltoWriter(), vn.VeltoWriter()
+        for _ in range(groups):
+            to_bytes.add_row_group(morsel)
+            to_file.add_row_group(morsel)
+        data = to_bytes.finish()
+        to_file.write_to(str(tmp_path / "f.velto"))
+        assert data == (tmp_path / "f.velto").read_bytes()
+        assert vn.read_morsel(data, groups - 1)["c"] == morsel["c"]
+    assert vn.read_morsel(one, 0)["c"] == morsel["c"]
