@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "format/writer.h"
@@ -157,6 +158,34 @@ TEST(WriterGrowth, AFileOfEightRowGroupsCopiesLessThanItsImage) {
     ASSERT_EQ(writer.finish().code, 0);
     if (image.data() != at) copied += size;
     EXPECT_LT(copied, image.size());
+  }
+}
+
+TEST(WriterGrowth, TheFooterOfAFileOfOneRowGroupDoesNotMoveItsImage) {
+  // One row group and its footer are written in one go (write_morsel): room for the footer is
+  // taken with the row group, or finishing would copy the whole image once more for a few
+  // hundred bytes. With and without a string column beside the integers.
+  for (const GrowthCase& c : kGrowthCases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t rows = c.rows[0];
+    std::vector<std::string> words(rows);
+    for (uint32_t i = 0; i < rows; ++i) {
+      words[i] = i % 3 == 0 ? "w" + std::to_string(i % 1000) : "a longer text " + std::to_string(i);
+    }
+    TestColumn column = growth_column(rows, c.random, 0);
+    TestColumn text = TestColumn::strings(60, words);
+    for (const bool with_text : {false, true}) {
+      const CxxMorsel morsel =
+          with_text ? make_morsel({{"c", ColumnSpec{&column}}, {"text", ColumnSpec{&text}}})
+                    : make_morsel({{"c", ColumnSpec{&column}}});
+      std::vector<uint8_t> image;
+      velto::FileWriter writer;
+      ASSERT_EQ(writer.begin(growth_options(c), &image).code, 0);
+      ASSERT_EQ(writer.add_row_group(morsel).code, 0);
+      const uint8_t* at = image.data();
+      ASSERT_EQ(writer.finish().code, 0);
+      EXPECT_EQ(image.data(), at) << (with_text ? "with" : "without") << " strings";
+    }
   }
 }
 
