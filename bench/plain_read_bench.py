@@ -1,7 +1,8 @@
 """The read loop of a morsel engine, on warm memory and in a plain process, side by side.
 
 Eight row groups of 2M rows (int64; float64 prices with 10% nulls; low-cardinality strings
-with 10% nulls; text of about 40 bytes) are written once as a spill image and as a
+with 10% nulls; text of about 40 bytes; the data of plain_process_bench.make_table, so pyarrow
+is needed, as build/bench-venv has it) are written once as a spill image and as a
 for_storage image (read acceleration, zstd 3). Each mode then runs in a child process of its
 own, which reads every row group in turn with read_morsel, dropping each before the next, and
 reports the best of several loops:
@@ -16,7 +17,7 @@ Extra modes time what an engine can set for itself; --modes picks them:
   je       a pooling malloc preloaded (libjemalloc.so.2, where it is installed)
   je-keep  the same, told to keep the pages it frees (no decay)
 
-    PYTHONPATH=build/release/stage python bench/plain_read_bench.py [--rows N] [--groups G]
+    PYTHONPATH=build/release/stage build/bench-venv/bin/python bench/plain_read_bench.py [--rows N] [--groups G]
         [--runs K] [--rounds R] [--modes warm,plain,...] [--dir DIR]
 """
 import argparse
@@ -41,92 +42,14 @@ ALLOCATOR_VARS = ("MALLOC_MMAP_MAX_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_
                   "MALLOC_MMAP_THRESHOLD_", "GLIBC_TUNABLES", "LD_PRELOAD", "MALLOC_CONF")
 
 
-def make_columns(rows, seed):
-    """The values of the four columns as numpy arrays: ints; prices and their validity; the
-    words, the code of each row's word and its validity; the text as lengths and one arena."""
-    import numpy as np
-
-    rng = np.random.default_rng(seed)
-
-    def vocabulary(count, lo, hi, vrng):
-        lengths = vrng.integers(lo, hi + 1, count)
-        return [bytes(vrng.integers(97, 123, n, dtype=np.uint8)) for n in lengths]
-
-    vrng = np.random.default_rng(1)  # the same vocabularies in every row group
-    words = vocabulary(1000, 4, 12, vrng)
-    vocab = vocabulary(4096, 3, 11, vrng)
-    c = {"words": words}
-    c["ints"] = rng.integers(0, 10**9, rows, dtype=np.int64)
-    c["prices"] = np.round(rng.gamma(2.0, 25.0, rows), 2)
-    c["price_valid"] = rng.random(rows) >= 0.10
-    c["word_codes"] = rng.integers(0, len(words), rows)
-    c["word_valid"] = rng.random(rows) >= 0.10
-
-    # Text: four words and a number, joined by spaces, laid out padded and then squeezed.
-    width = 11
-    padded = np.zeros((len(vocab), width + 1), np.uint8)
-    for i, w in enumerate(vocab):
-        padded[i, :len(w)] = np.frombuffer(w, np.uint8)
-        padded[i, len(w)] = 32
-    keep = padded != 0
-    picks = rng.integers(0, len(vocab), (rows, 4))
-    number = rng.integers(0, 10**8, rows)
-    digits = np.zeros((rows, 8), np.uint8)
-    value = number.copy()
-    for d in range(7, -1, -1):
-        digits[:, d] = 48 + value % 10
-        value //= 10
-    ndigits = np.maximum(1, np.floor(np.log10(np.maximum(number, 1))).astype(np.int64) + 1)
-    dkeep = np.arange(8)[None, :] >= (8 - ndigits)[:, None]
-    body = np.concatenate([padded[picks].reshape(rows, -1), digits], axis=1)
-    mask = np.concatenate([keep[picks].reshape(rows, -1), dkeep], axis=1)
-    c["text_arena"] = body[mask]
-    c["text_lengths"] = mask.sum(axis=1).astype(np.uint32)
-    return c
-
-
-def make_group(rows, seed):
-    """One morsel of the four columns: dense vectors, strings as slots and an arena."""
-    import numpy as np
-    from halvek.morsels.morsel import Morsel
-    from halvek.vectors.vector import Vector
-
-    c = make_columns(rows, seed)
-
-    def bitmap(valid):
-        return np.packbits(valid, bitorder="little").tobytes()
-
-    # Low cardinality: every word fits its slot inline.
-    words = c["words"]
-    table = np.zeros(len(words), np.dtype([("length", "<u4"), ("body", "S12")]))
-    table["length"] = [len(w) for w in words]
-    table["body"] = words
-    lowcard = table[c["word_codes"]]
-
-    arena, lengths = c["text_arena"], c["text_lengths"]
-    offsets = np.zeros(rows, np.uint32)
-    offsets[1:] = np.cumsum(lengths[:-1], dtype=np.uint64).astype(np.uint32)
-    text = np.zeros(rows, np.dtype([("length", "<u4"), ("prefix", "S4"),
-                                    ("buffer_index", "<u4"), ("offset", "<u4")]))
-    text["length"] = lengths
-    text["prefix"] = arena[offsets[:, None] + np.arange(4)].copy().view("S4").ravel()
-    text["offset"] = offsets
-
-    return Morsel({
-        "id": Vector(4, c["ints"]),
-        "price": Vector(21, c["prices"], validity=bitmap(c["price_valid"])),
-        "word": Vector(60, lowcard.tobytes(), arena=b"", validity=bitmap(c["word_valid"])),
-        "text": Vector(60, text.tobytes(), arena=arena.tobytes()),
-    })
-
-
 def build(rows, groups, directory):
+    from plain_process_bench import make_table, morsel_of
     from velto import velto_native as vn
 
     writers = {"spill": vn.VeltoWriter(),
                "for_storage": vn.VeltoWriter(read_acceleration=True, codec="zstd", zstd_level=3)}
     for g in range(groups):
-        m = make_group(rows, 100 + g)
+        m = morsel_of(make_table(rows, part=g))
         for w in writers.values():
             w.add_row_group(m)
         del m

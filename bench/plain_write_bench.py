@@ -3,7 +3,8 @@
 One row group of n rows (2M by default) of four columns: int64 uniform in [0, 10^9); float64
 prices (gamma-distributed, two decimals) with 10% nulls; low-cardinality strings (1,000 words of
 4 to 12 bytes) with 10% nulls; text (four words of a 4,096-word vocabulary and a number, about
-40 bytes). Timed, each in milliseconds, best of the runs:
+40 bytes), made by plain_process_bench.make_table, so it needs pyarrow (build/bench-venv has
+it). Timed, each in milliseconds, best of the runs:
 
 - write_morsel: the spill write of the row group;
 - for_storage: write_morsel with read_acceleration and zstd level 1;
@@ -13,7 +14,7 @@ Each mode runs in a child process of its own, the modes in turn, round after rou
 glibc told to keep what is freed (MALLOC_MMAP_MAX_=0, MALLOC_TRIM_THRESHOLD_ and MALLOC_TOP_PAD_
 huge), "plain" as a user's process comes, without settings. One thread each.
 
-    PYTHONPATH=build/release/stage python bench/plain_write_bench.py [--rows N] [--runs K]
+    PYTHONPATH=build/release/stage build/bench-venv/bin/python bench/plain_write_bench.py [--rows N] [--runs K]
 """
 import argparse
 import gc
@@ -33,41 +34,11 @@ GLIBC = ("MALLOC_MMAP_MAX_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_", "MALLO
 CASES = ("write_morsel", "for_storage", "8 row groups")
 
 
-def make_morsel(rows, seed=7):
-    import numpy as np
-    from halvek.morsels.morsel import Morsel
-    from halvek.vectors.vector import Vector
-
-    rng = np.random.default_rng(seed)
-
-    def words(count, low, high):
-        lengths = rng.integers(low, high + 1, count)
-        return [bytes(rng.integers(97, 123, n, dtype=np.uint8)) for n in lengths]
-
-    def validity():
-        return np.packbits(rng.random(rows) >= 0.10, bitorder="little").tobytes()
-
-    ints = rng.integers(0, 10**9, rows, dtype=np.int64)
-    prices = np.round(rng.gamma(2.0, 20.0, rows), 2)
-    lowcard = words(1000, 4, 12)
-    vocabulary = words(4096, 3, 11)
-    picks = rng.integers(0, 4096, (rows, 4))
-    numbers = rng.integers(0, 100000, rows)
-    text = [b" ".join([vocabulary[a], vocabulary[b], vocabulary[c], vocabulary[d], b"%d" % n])
-            for (a, b, c, d), n in zip(picks.tolist(), numbers.tolist())]
-    return Morsel({
-        "id": Vector(4, ints),
-        "price": Vector(21, prices, validity=validity()),
-        "word": Vector(60, [lowcard[i] for i in rng.integers(0, 1000, rows).tolist()],
-                       validity=validity()),
-        "text": Vector(60, text),
-    })
-
-
 def child(rows, runs):
+    from plain_process_bench import make_table, morsel_of
     from velto import velto_native as vn
 
-    morsel = make_morsel(rows)
+    morsel = morsel_of(make_table(rows))
 
     def eight():
         w = vn.VeltoWriter()

@@ -11,9 +11,9 @@ inline constexpr size_t kPageAdviceMinBytes = size_t{4} << 20;
 inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 
 // Before the block [p, p + size) is first written: asks for huge pages on its 2 MiB-aligned
-// interior, and populates, writable and in one call, the small pages of the first `written`
-// bytes that lie outside that interior (at the block's two ends). Nothing else is populated,
-// and nothing at all is done for a block below kPageAdviceMinBytes. The contents stay as they
-// are; the advice is only advice, so a system that refuses it (no huge pages, a kernel before
+// interior, and populates, writable and in one call for each end, the small pages of the first
+// `written` bytes that lie outside that interior (at the block's two ends). Nothing else is
+// populated, and nothing at all is done for a block below kPageAdviceMinBytes. The contents stay as
+// they are; the advice is only advice, so a system that refuses it (no huge pages, a kernel before
 // Linux 5.14 for the populating) leaves the block as malloc gave it.
 void advise_block_pages(void* p, size_t size, size_t written);

@@ -22,6 +22,7 @@
 #include "format/ordering_phases.h"
 #include "format/value_set.h"
 #include "format/writer.h"
+#include "tests/cpp/ordered_column.h"
 #include "tests/cpp/test_columns.h"
 #include "tests/cpp/writer_image.h"
 #include "vector/allocator.h"
@@ -214,15 +215,7 @@ TEST(HashSketchAgainstChosenHashes, CrowdedSketchEstimatesAsAnUncrowdedOne) {
 // Whole columns, ordered and written once as they are and once with their values' hashes
 // sharing an upper half.
 
-struct Ordered : velto::OrderedColumn {
-  Ordered() = default;
-  Ordered(const Ordered&) = delete;
-  Ordered& operator=(const Ordered&) = delete;
-  ~Ordered() {
-    halvek_free(values);
-    halvek_free(arena);
-  }
-};
+using velto_test::Ordered;
 
 // What ordering gave, as bytes, so that two outcomes compare in one assertion.
 struct Outcome {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/cpp/capped_memory.h"
+#include "tests/cpp/ordered_column.h"
 #include "tests/cpp/test_columns.h"
 #include "vector/allocator.h"
 
@@ -25,16 +26,7 @@ namespace {
 using velto::OrderedColumn;
 using velto_test::TestColumn;
 
-// The record as the writer provides it, releasing what ordering left in it.
-struct Ordered : OrderedColumn {
-  Ordered() = default;
-  Ordered(const Ordered&) = delete;
-  Ordered& operator=(const Ordered&) = delete;
-  ~Ordered() {
-    halvek_free(values);
-    halvek_free(arena);
-  }
-};
+using velto_test::Ordered;
 
 velto::Status order(const TestColumn& c, Ordered* out, const char* name = "col") {
   return velto::order_column(c.vector, nullptr, name, out);
