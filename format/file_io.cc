@@ -156,6 +156,14 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     errno = refusal;
     return io_error_status("cannot create", path.c_str());
   }
+  // An existing directory is named as surely, and the rename would refuse it only after the
+  // whole image was written and flushed. lstat: a symbolic link to a directory is replaced by
+  // the file, as rename replaces any link.
+  struct stat target;
+  if (::lstat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    errno = EISDIR;
+    return io_error_status("cannot create", path.c_str());
+  }
   const std::string temp = path + kPartialSuffix;
   const char* temp_name = temp.c_str();
   const int fd = create_temporary(temp_name);

@@ -222,7 +222,7 @@ TEST_F(FileIoTest, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
       {"parent is a regular file", path("plain/f.velto"), small_image,
        "cannot create '" + path("plain/f.velto.velto-partial") + "': " + system_text(ENOTDIR)},
       {"target is a directory", path("existing-dir"), small_image,
-       "cannot rename into place '" + path("existing-dir") + "': " + system_text(EISDIR)},
+       "cannot create '" + path("existing-dir") + "': " + system_text(EISDIR)},
       {"directory that refuses new files", "/proc/f.velto", small_image,
        "cannot create '/proc/f.velto.velto-partial': " + system_text(ENOENT)},
   };
@@ -363,9 +363,10 @@ TEST_F(FileIoTest, PathWithNulIsRefusedBeforeAnythingIsOpened) {
   EXPECT_FALSE(exists_at_all(path("t.velto") + ".velto-partial"));
 }
 
-// A path that can only name a directory would put the temporary name inside it (or, when
-// empty, in the working directory): such paths are refused before anything is created or
-// removed, and whatever stands at that name stays.
+// A path that names a directory would put the temporary name inside it (or, when empty, in the
+// working directory), or beside it only to fail the rename after the whole image was written:
+// such paths are refused before anything is created or removed, and whatever stands at that
+// name stays.
 TEST_F(FileIoTest, PathThatNamesADirectoryIsRefusedBeforeAnythingIsTouched) {
   fs::create_directories(path("out/sub"));
   struct Case {
@@ -382,6 +383,9 @@ TEST_F(FileIoTest, PathThatNamesADirectoryIsRefusedBeforeAnythingIsTouched) {
       {".", "..velto-partial", EISDIR},
       {"..", "...velto-partial", EISDIR},
       {dir_ + "/out/", "out/.velto-partial", EISDIR},
+      {"out", "out.velto-partial", EISDIR},
+      {"out/sub", "out/sub.velto-partial", EISDIR},
+      {dir_ + "/out", "out.velto-partial", EISDIR},
   };
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);
@@ -396,6 +400,17 @@ TEST_F(FileIoTest, PathThatNamesADirectoryIsRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(slurp(path(c.planted)), planted);
     EXPECT_TRUE(g_calls.empty());
   }
+  EXPECT_TRUE(fs::is_directory(path("out/sub")));
+  // A symbolic link to a directory is itself replaced by the file; the directory is untouched.
+  fs::create_directory(path("linked"));
+  fs::create_directory_symlink(path("linked"), path("link"));
+  const std::vector<uint8_t> image = pattern(200, 4);
+  const Status s = write_file("link", image);
+  EXPECT_EQ(s.code, kOk) << s.message;
+  EXPECT_FALSE(fs::is_symlink(path("link")));
+  EXPECT_EQ(slurp(path("link")), image);
+  EXPECT_TRUE(fs::is_directory(path("linked")));
+  EXPECT_TRUE(fs::is_empty(path("linked")));
   fs::current_path(cwd);
 }
 
