@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "format/checksum.h"
 #include "format/cursor.h"
 #include "format/file_writer_state.h"
+#include "format/utf8.h"
 #include "format/writer.h"
 
 namespace velto {
@@ -183,6 +185,15 @@ Status FileWriter::add_row_group(const CxxMorsel& morsel) {
                        "%zu field_ids for %zu columns — a partially assigned schema is worse "
                        "than an unassigned one",
                        options.field_ids.size(), columns);
+  }
+  // Readers hand names to Python, which decodes them strictly: a name that would not decode
+  // there would make the whole file unreadable.
+  for (size_t i = 0; i < columns; ++i) {
+    const size_t bad = utf8_invalid_offset(morsel.names[i]);
+    if (bad != std::string_view::npos) {
+      return make_status(kWriteMessageBuffer, kMalformed,
+                         "column %zu: its name is not UTF-8 at byte %zu", i, bad);
+    }
   }
   // Readers refuse a column whose length differs from the row group's; refusing it here keeps
   // a failure from being reported as a success.

@@ -286,7 +286,7 @@ def test_write_to_failures_finish_the_writer(vn, morsel, tmp_path, where):
         assert sorted(os.listdir(tmp_path)) in ([], ["plain"])
 
 
-@pytest.mark.parametrize("target", ["out/", "out/.", "out/..", ""])
+@pytest.mark.parametrize("target", ["out/", "out/.", "out/..", "", "out"])
 def test_write_to_a_directory_path_leaves_the_temporary_name_alone(vn, morsel, tmp_path,
                                                                    monkeypatch, target):
     (tmp_path / "out").mkdir()
@@ -383,6 +383,56 @@ def test_thousand_row_groups(vn, tmp_path):
         m = vn.read_morsel(data, k)
         assert m["k"].to_list() == [k, k + 1]
         assert m["s"].to_list() == ["r%d" % k, None]
+
+
+NAMES = [b"id", "\u00e9t\u00e9".encode(), "\u6570\u91cf".encode(), "\U0001f600".encode(),
+         b"\xff", b"ok\xc3", b"ok\xe2\x82", b"a\xc0\x80", b"\xe0\x9f\xbf", b"\xed\xa0\x80",
+         b"x\xed\xbf\xbfy", b"\xf0\x8f\xbf\xbf", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80",
+         b"ab\x80", b"\xe2\x28\xa1", b"\xc2\x41", b"\xef\xbf\xbf\xf4\x8f\xbf\xbf\xc1"]
+
+
+def python_decodes(name):
+    """None when Python's strict decoder takes the name, else the offset where it stops."""
+    try:
+        name.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return e.start
+    return None
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_names_are_utf8_as_python_decodes_them(vn, kind):
+    """A name that is UTF-8 round-trips through every reader; one that Python cannot decode
+    is refused where the column stands, at the byte where Python's decoder stops."""
+    import random
+    rng = random.Random(5)
+    names = NAMES + [bytes(rng.choice(b"a\x80\xbf\xc2\xe0\xed\xef\xf0\xf4\xff")
+                           for _ in range(rng.randrange(1, 6))) for _ in range(300)]
+    for name in names:
+        bad = python_decodes(name)
+        morsel = Morsel({b"first": Vector(4, [1]), name: Vector(4, [2])})
+        if bad is None:
+            data = make(vn, kind, morsel, read_acceleration=True)
+            text = name.decode()
+            assert vn.read_metadata(data)["columns"][1]["name"] == text
+            assert vn.read_row_group_metadata(data, 0)["columns"][1]["name"] == text
+            assert vn.read_morsel(data, 0, columns=[text]).names == (text,)
+            continue
+        with pytest.raises(vn.VeltoError) as info:
+            make(vn, kind, morsel)
+        assert str(info.value) == f"Malformed: column 1: its name is not UTF-8 at byte {bad}", name
+
+
+def test_a_name_that_is_not_utf8_changes_nothing(vn, morsel):
+    """The name is refused after the field_ids check, and the writer stays usable."""
+    w = vn.VeltoWriter(field_ids=[1])
+    with pytest.raises(vn.VeltoError, match="2 field_ids for 1 columns"):
+        vn.write_morsel(Morsel({b"\xff": Vector(4, [1])}), field_ids=[1, 2])
+    with pytest.raises(vn.VeltoError, match="column 0: its name is not UTF-8 at byte 0"):
+        w.add_row_group(Morsel({b"\xff": Vector(4, [1])}))
+    assert w.row_group_count == 0 and w.nbytes == 16
+    w.add_row_group(Morsel({b"id": Vector(4, [1])}))
+    assert vn.read_metadata(w.finish())["columns"][0]["name"] == "id"
 
 
 def test_schema_change_refused_and_writer_stays_usable(vn, morsel):
