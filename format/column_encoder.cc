@@ -509,10 +509,9 @@ bool ordered_string_bloom(const HalvekVector& vector, const OrderedColumn& order
   return bloom_build_from_hashes(hashes, fpp, out);
 }
 
-bool offered_bloom(const WriteOptions& options, const std::string& name) {
-  if (options.bloom_columns.empty()) return true;
-  return std::find(options.bloom_columns.begin(), options.bloom_columns.end(), name) !=
-         options.bloom_columns.end();
+bool offered_bloom(const SectionSink& sink, const std::string& name) {
+  const std::unordered_set<std::string>* names = sink.bloom_names;
+  return names == nullptr || names->empty() || names->count(name) != 0;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -702,7 +701,7 @@ Status encode_column(SectionSink& sink, const MorselColumn& column, const std::s
     }
   }
 
-  if (options.read_acceleration && offered_bloom(options, name)) {
+  if (options.read_acceleration && offered_bloom(sink, name)) {
     HalvekVector offered = vector;
     if (ordered.ordered && !is_string_type(vector.type)) {
       offered.data = ordered.values;

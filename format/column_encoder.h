@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "format/records.h"
@@ -23,6 +24,9 @@ struct SectionSink {
   std::vector<SectionEntry> directory;
   uint8_t codec = 0;  // 0 none, 1 zstd, 2 lz4
   int32_t zstd_level = 0;
+  // The names of the writer's bloom_columns, looked up in constant time; null or empty: every
+  // column node is offered a filter.
+  const std::unordered_set<std::string>* bloom_names = nullptr;
 };
 
 // A zone map or bloom filter held until every data section of the row group is written.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "format/records.h"
@@ -13,7 +15,8 @@ namespace velto {
 
 struct FileWriterState {
   WriteOptions options;
-  std::vector<uint8_t>* out = nullptr;  // not owned
+  std::unordered_set<std::string> bloom_names;  // options.bloom_columns, for lookups
+  std::vector<uint8_t>* out = nullptr;          // not owned
   uint8_t begun = 0;
   uint8_t finished = 0;
   std::vector<RowGroupEntry> row_groups;

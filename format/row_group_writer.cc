@@ -230,6 +230,7 @@ Status FileWriter::add_row_group(const CxxMorsel& morsel) {
   sink.out = out;
   sink.codec = options.codec;
   sink.zstd_level = options.zstd_level;
+  sink.bloom_names = &state.bloom_names;
   for (size_t i = 0; i < columns; ++i) {
     const uint32_t field_id = options.field_ids.empty() ? 0 : options.field_ids[i];
     VELTO_RETURN_IF_ERROR(

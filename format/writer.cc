@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "format/checksum.h"
@@ -105,7 +107,9 @@ Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out)
   }
   // Copied before anything changes, so that running out of memory leaves the writer unbegun.
   WriteOptions copy = options;
+  std::unordered_set<std::string> bloom_names(copy.bloom_columns.begin(), copy.bloom_columns.end());
   state.options = std::move(copy);
+  state.bloom_names = std::move(bloom_names);
   state.out = out;
   state.begun = 1;
   out->clear();
