@@ -22,7 +22,8 @@ Status malformed(const char* text) {
 }
 
 // Reads one statistics record into `slot`: a u32 length and that many bytes, of which the
-// first 48 at most are the record (the rest of the record stays zero).
+// first 48 at most are the record (the rest of the record stays zero). A null slot: the record
+// is checked and stepped over.
 Status read_statistics_record(FooterCursor& cursor, uint32_t row_group, uint32_t node,
                               StatisticsSlot* slot) {
   uint32_t length = 0;
@@ -39,51 +40,129 @@ Status read_statistics_record(FooterCursor& cursor, uint32_t row_group, uint32_t
   }
   const uint8_t* bytes = nullptr;
   cursor.span(length, &bytes);
+  if (slot == nullptr) return Status::Ok();
   std::memcpy(&slot->statistics, bytes, std::min<size_t>(length, sizeof(ColumnStatistics)));
   slot->present = 1;
   return Status::Ok();
 }
 
-Status check_directory_entry(const RowGroupEntry& e, uint32_t i, uint64_t rows, uint64_t limit) {
-  if (e.reserved != 0) {
-    return make_status(kReadMessageBuffer, kMalformed, "row group %u: reserved bytes are %u, not 0",
-                       i, e.reserved);
+// One schema entry and its descendants, counted into *nodes. A null node: every check is made,
+// but nothing is kept.
+Status walk_schema_entry(FooterCursor& cursor, SchemaNode* node, uint32_t depth, uint32_t* nodes) {
+  if (depth > kMaxNestingDepth) {
+    return malformed("schema nesting exceeds 32 levels; refusing to recurse further");
   }
-  if (e.first_row != rows) {
+  SchemaRecord r;
+  if (!cursor.record(&r)) {
+    return make_status_text(kTruncated, "file footer ends inside a schema entry");
+  }
+  if (r.name_length > cursor.remaining()) {
+    return make_status(kReadMessageBuffer, kTruncated,
+                       "schema entry name claims %u bytes but only %zu remain in the file footer",
+                       r.name_length, cursor.remaining());
+  }
+  const uint8_t* name_bytes = nullptr;
+  cursor.span(r.name_length, &name_bytes);
+  // Messages print the name up to its first zero byte; it is copied only for one.
+  const auto name = [&] {
+    return std::string(reinterpret_cast<const char*>(name_bytes), r.name_length);
+  };
+  LogicalType logical{};
+  if (r.has_logical != 0 && !cursor.record(&logical)) {
+    return make_status(kReadMessageBuffer, kTruncated,
+                       "schema entry '%s' declares a logical type descriptor but the file footer "
+                       "ends before it",
+                       name().c_str());
+  }
+  const bool is_array = physical_type_traits(r.type).kind == ValueKind::kArray;
+  if (is_array && r.child_count != 1) {
     return make_status(kReadMessageBuffer, kMalformed,
-                       "row group %u declares first_row %llu but the row groups before it hold "
-                       "%llu rows",
-                       i, ull(e.first_row), ull(rows));
+                       "schema entry '%s' is ARRAY with child_count %u; exactly one child is "
+                       "required",
+                       name().c_str(), r.child_count);
   }
-  if (e.byte_offset < kFileHeadBytes) {
+  if (!is_array && r.child_count != 0) {
     return make_status(kReadMessageBuffer, kMalformed,
-                       "row group %u: data region starts at %llu, inside the %zu-byte head", i,
-                       ull(e.byte_offset), kFileHeadBytes);
+                       "schema entry '%s' has child_count %u but type %u is not ARRAY",
+                       name().c_str(), r.child_count, r.type);
   }
+  ++*nodes;
+  if (node != nullptr) {
+    node->record = r;
+    node->name.assign(reinterpret_cast<const char*>(name_bytes), r.name_length);
+    node->logical = logical;
+    node->children.resize(r.child_count);
+  }
+  for (uint32_t i = 0; i < r.child_count; ++i) {
+    VELTO_RETURN_IF_ERROR(walk_schema_entry(cursor, node != nullptr ? &node->children[i] : nullptr,
+                                            depth + 1, nodes));
+  }
+  return Status::Ok();
+}
+
+// The directory entry's checks, in their order: which one the entry fails, 0 when none. Kept
+// apart from the messages so that the walk over thousands of entries makes no Status for each.
+enum DirectoryFault {
+  kEntrySound = 0,
+  kEntryReserved,
+  kEntryFirstRow,
+  kEntryInHead,
+  kEntryDataPastFooter,
+  kEntryZeroFooter,
+  kEntryFooterOverlapsData,
+  kEntryFooterPastFooter,
+};
+
+inline DirectoryFault directory_fault(const RowGroupEntry& e, uint64_t rows, uint64_t limit) {
+  if (e.reserved != 0) return kEntryReserved;
+  if (e.first_row != rows) return kEntryFirstRow;
+  if (e.byte_offset < kFileHeadBytes) return kEntryInHead;
+  if (!range_within(e.byte_offset, e.byte_bytes, limit)) return kEntryDataPastFooter;
+  if (e.footer_bytes == 0) return kEntryZeroFooter;
+  if (e.footer_offset < e.byte_offset + e.byte_bytes) return kEntryFooterOverlapsData;
+  if (!range_within(e.footer_offset, e.footer_bytes, limit)) return kEntryFooterPastFooter;
+  return kEntrySound;
+}
+
+Status directory_fault_status(DirectoryFault fault, const RowGroupEntry& e, uint32_t i,
+                              uint64_t rows, uint64_t limit) {
   const uint64_t data_end = e.byte_offset + e.byte_bytes;  // printed as computed
-  if (!range_within(e.byte_offset, e.byte_bytes, limit)) {
-    return make_status(kReadMessageBuffer, kMalformed,
-                       "row group %u: data region spans [%llu, %llu) which runs past the file "
-                       "footer at %llu",
-                       i, ull(e.byte_offset), ull(data_end), ull(limit));
-  }
-  if (e.footer_bytes == 0) {
-    return make_status(kReadMessageBuffer, kMalformed,
-                       "row group %u declares a zero-byte footer, which cannot hold even its "
-                       "header",
-                       i);
-  }
-  if (e.footer_offset < data_end) {
-    return make_status(kReadMessageBuffer, kMalformed,
-                       "row group %u: its footer at %llu overlaps its own data region, which ends "
-                       "at %llu",
-                       i, ull(e.footer_offset), ull(data_end));
-  }
-  if (!range_within(e.footer_offset, e.footer_bytes, limit)) {
-    return make_status(kReadMessageBuffer, kMalformed,
-                       "row group %u: its footer spans [%llu, %llu) which runs past the file "
-                       "footer at %llu",
-                       i, ull(e.footer_offset), ull(e.footer_offset + e.footer_bytes), ull(limit));
+  switch (fault) {
+    case kEntrySound:
+      break;
+    case kEntryReserved:
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "row group %u: reserved bytes are %u, not 0", i, e.reserved);
+    case kEntryFirstRow:
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "row group %u declares first_row %llu but the row groups before it "
+                         "hold %llu rows",
+                         i, ull(e.first_row), ull(rows));
+    case kEntryInHead:
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "row group %u: data region starts at %llu, inside the %zu-byte head", i,
+                         ull(e.byte_offset), kFileHeadBytes);
+    case kEntryDataPastFooter:
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "row group %u: data region spans [%llu, %llu) which runs past the file "
+                         "footer at %llu",
+                         i, ull(e.byte_offset), ull(data_end), ull(limit));
+    case kEntryZeroFooter:
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "row group %u declares a zero-byte footer, which cannot hold even its "
+                         "header",
+                         i);
+    case kEntryFooterOverlapsData:
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "row group %u: its footer at %llu overlaps its own data region, which "
+                         "ends at %llu",
+                         i, ull(e.footer_offset), ull(data_end));
+    case kEntryFooterPastFooter:
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "row group %u: its footer spans [%llu, %llu) which runs past the file "
+                         "footer at %llu",
+                         i, ull(e.footer_offset), ull(e.footer_offset + e.footer_bytes),
+                         ull(limit));
   }
   return Status::Ok();
 }
@@ -137,43 +216,8 @@ Status read_prologue(const char* entry, const void* out, const void* buf, uint64
 }
 
 Status parse_schema_entry(FooterCursor& cursor, SchemaNode* node, uint32_t depth) {
-  if (depth > kMaxNestingDepth) {
-    return malformed("schema nesting exceeds 32 levels; refusing to recurse further");
-  }
-  if (!cursor.record(&node->record)) {
-    return make_status_text(kTruncated, "file footer ends inside a schema entry");
-  }
-  const SchemaRecord& r = node->record;
-  if (r.name_length > cursor.remaining()) {
-    return make_status(kReadMessageBuffer, kTruncated,
-                       "schema entry name claims %u bytes but only %zu remain in the file footer",
-                       r.name_length, cursor.remaining());
-  }
-  node->name.resize(r.name_length);
-  cursor.bytes(node->name.data(), r.name_length);
-  if (r.has_logical != 0 && !cursor.record(&node->logical)) {
-    return make_status(kReadMessageBuffer, kTruncated,
-                       "schema entry '%s' declares a logical type descriptor but the file footer "
-                       "ends before it",
-                       node->name.c_str());
-  }
-  const bool is_array = physical_type_traits(r.type).kind == ValueKind::kArray;
-  if (is_array && r.child_count != 1) {
-    return make_status(kReadMessageBuffer, kMalformed,
-                       "schema entry '%s' is ARRAY with child_count %u; exactly one child is "
-                       "required",
-                       node->name.c_str(), r.child_count);
-  }
-  if (!is_array && r.child_count != 0) {
-    return make_status(kReadMessageBuffer, kMalformed,
-                       "schema entry '%s' has child_count %u but type %u is not ARRAY",
-                       node->name.c_str(), r.child_count, r.type);
-  }
-  node->children.resize(r.child_count);
-  for (SchemaNode& child : node->children) {
-    VELTO_RETURN_IF_ERROR(parse_schema_entry(cursor, &child, depth + 1));
-  }
-  return Status::Ok();
+  uint32_t nodes = 0;
+  return walk_schema_entry(cursor, node, depth, &nodes);
 }
 
 uint32_t count_schema_nodes(const SchemaNode& node) {
@@ -194,10 +238,17 @@ void to_schema_entry(const SchemaNode& node, SchemaEntry* out) {
   }
 }
 
-Status parse_file_footer(const uint8_t* footer, uint32_t footer_length, uint64_t footer_offset,
-                         ParsedFileFooter* out) {
+namespace {
+
+// Every check of the file footer, in its order. With `all`, everything in it is kept there;
+// without, only the header and the directory entry of `row_group`, when the file has one, go
+// to *header and *entry, and nothing is allocated: a read of one row group of a file of
+// thousands pays for the footer's bytes once, not for a parsed copy of them.
+Status walk_file_footer(const uint8_t* footer, uint32_t footer_length, uint64_t footer_offset,
+                        ParsedFileFooter* all, uint32_t row_group, FileFooterHeader* header,
+                        RowGroupEntry* entry) {
   FooterCursor cursor(footer, footer_length);
-  FileFooterHeader& h = out->header;
+  FileFooterHeader& h = *header;
   if (!cursor.record(&h)) {
     return make_status_text(kTruncated, "file footer is too small to hold its header");
   }
@@ -223,8 +274,10 @@ Status parse_file_footer(const uint8_t* footer, uint32_t footer_length, uint64_t
                        "file writer tag claims %u bytes but only %zu remain in the file footer",
                        h.writer_tag_length, cursor.remaining());
   }
-  out->writer_tag.resize(h.writer_tag_length);
-  cursor.bytes(out->writer_tag.data(), h.writer_tag_length);
+  const uint8_t* tag = nullptr;
+  cursor.span(h.writer_tag_length, &tag);
+  if (all != nullptr)
+    all->writer_tag.assign(reinterpret_cast<const char*>(tag), h.writer_tag_length);
   if (h.row_group_count == 0) {
     return malformed(
         "file declares 0 row groups; a .velto file with no row groups describes no "
@@ -236,13 +289,18 @@ Status parse_file_footer(const uint8_t* footer, uint32_t footer_length, uint64_t
                        "bytes",
                        h.row_group_count, cursor.remaining());
   }
-  out->row_groups.resize(h.row_group_count);
+  if (all != nullptr) all->row_groups.resize(h.row_group_count);
   uint64_t rows = 0;
   for (uint32_t i = 0; i < h.row_group_count; ++i) {
-    RowGroupEntry& e = out->row_groups[i];
+    RowGroupEntry e;
     cursor.record(&e);
-    VELTO_RETURN_IF_ERROR(check_directory_entry(e, i, rows, footer_offset));
+    if (const DirectoryFault fault = directory_fault(e, rows, footer_offset);
+        fault != kEntrySound) {
+      return directory_fault_status(fault, e, i, rows, footer_offset);
+    }
     rows += e.row_count;
+    if (all != nullptr) all->row_groups[i] = e;
+    if (i == row_group) *entry = e;
   }
   if (h.row_count != rows) {
     return make_status(kReadMessageBuffer, kMalformed,
@@ -255,22 +313,51 @@ Status parse_file_footer(const uint8_t* footer, uint32_t footer_length, uint64_t
                        "bytes",
                        h.column_count, cursor.remaining());
   }
-  out->schema.resize(h.column_count);
+  if (all != nullptr) all->schema.resize(h.column_count);
   uint32_t nodes = 0;
-  for (SchemaNode& node : out->schema) {
-    VELTO_RETURN_IF_ERROR(parse_schema_entry(cursor, &node, 0));
-    nodes += count_schema_nodes(node);
+  for (uint32_t c = 0; c < h.column_count; ++c) {
+    VELTO_RETURN_IF_ERROR(
+        walk_schema_entry(cursor, all != nullptr ? &all->schema[c] : nullptr, 0, &nodes));
+  }
+  if (all == nullptr) {
+    // Each record is stepped over in place; the first that does not fit is handed to the
+    // record reader, from where it starts, for its message.
+    for (uint32_t r = 0; r < h.row_group_count; ++r) {
+      for (uint32_t k = 0; k < nodes; ++k) {
+        FooterCursor ahead = cursor;
+        uint32_t length = 0;
+        if (!ahead.u32(&length) || !ahead.skip(length)) {
+          return read_statistics_record(cursor, r, k, nullptr);
+        }
+        cursor = ahead;
+      }
+    }
+    return Status::Ok();
   }
   // Slots are made one row group at a time: each needs 4 footer bytes a node, so a footer
   // that declares more than it holds fails before it can make us allocate much.
-  out->statistics.reserve(h.row_group_count);
+  all->statistics.reserve(h.row_group_count);
   for (uint32_t r = 0; r < h.row_group_count; ++r) {
-    std::vector<StatisticsSlot>& slots = out->statistics.emplace_back(nodes);
+    std::vector<StatisticsSlot>& slots = all->statistics.emplace_back(nodes);
     for (uint32_t k = 0; k < nodes; ++k) {
       VELTO_RETURN_IF_ERROR(read_statistics_record(cursor, r, k, &slots[k]));
     }
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status parse_file_footer(const uint8_t* footer, uint32_t footer_length, uint64_t footer_offset,
+                         ParsedFileFooter* out) {
+  RowGroupEntry unused;
+  return walk_file_footer(footer, footer_length, footer_offset, out, UINT32_MAX, &out->header,
+                          &unused);
+}
+
+Status check_file_footer(const uint8_t* footer, uint32_t footer_length, uint64_t footer_offset,
+                         uint32_t row_group, FileFooterHeader* header, RowGroupEntry* entry) {
+  return walk_file_footer(footer, footer_length, footer_offset, nullptr, row_group, header, entry);
 }
 
 Status read_metadata(const void* buf, uint64_t size, FileMetadata* out) {

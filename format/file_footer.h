@@ -50,6 +50,12 @@ Status read_prologue(const char* entry, const void* out, const void* buf, uint64
 Status parse_file_footer(const uint8_t* footer, uint32_t footer_length, uint64_t footer_offset,
                          ParsedFileFooter* out);
 
+// Makes every check of parse_file_footer, in its order, but keeps only the header and the
+// directory entry of `row_group`; *entry is untouched when the file has no such row group.
+// Nothing is allocated, so a read of one row group costs the footer's bytes once.
+Status check_file_footer(const uint8_t* footer, uint32_t footer_length, uint64_t footer_offset,
+                         uint32_t row_group, FileFooterHeader* header, RowGroupEntry* entry);
+
 Status parse_schema_entry(FooterCursor& cursor, SchemaNode* node, uint32_t depth);
 
 // The node itself and all its descendants.

@@ -24,11 +24,10 @@ namespace v1 {
 Status read_morsel(const uint8_t* buf, uint64_t /*size*/, uint64_t footer_offset,
                    uint32_t footer_length, uint32_t row_group, const ReadOptions& options,
                    CxxMorsel* out) {
-  ParsedFileFooter file;
   ParsedRowGroupFooter footer;
   RowGroupEntry entry{};
   VELTO_RETURN_IF_ERROR(
-      parse_row_group_footer(buf, footer_offset, footer_length, row_group, &file, &footer, &entry));
+      parse_row_group_footer(buf, footer_offset, footer_length, row_group, &footer, &entry));
   const RowGroupView view = row_group_view(buf, entry, footer);
 
   std::vector<const ColumnNode*> chosen;

@@ -156,15 +156,16 @@ Status read_column_statistics(FooterCursor& cursor, ColumnNode& node) {
 }
 
 Status parse_row_group_footer(const uint8_t* buf, uint64_t footer_offset, uint32_t footer_length,
-                              uint32_t row_group, ParsedFileFooter* file, ParsedRowGroupFooter* out,
-                              RowGroupEntry* entry) {
-  VELTO_RETURN_IF_ERROR(parse_file_footer(buf + footer_offset, footer_length, footer_offset, file));
-  if (row_group >= file->row_groups.size()) {
+                              uint32_t row_group, ParsedRowGroupFooter* out, RowGroupEntry* entry) {
+  FileFooterHeader file{};
+  RowGroupEntry e{};
+  VELTO_RETURN_IF_ERROR(
+      check_file_footer(buf + footer_offset, footer_length, footer_offset, row_group, &file, &e));
+  if (row_group >= file.row_group_count) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "row group %u was requested but this file has %zu", row_group,
-                       file->row_groups.size());
+                       static_cast<size_t>(file.row_group_count));
   }
-  const RowGroupEntry e = file->row_groups[row_group];
   const uint8_t* footer = buf + e.footer_offset;
   const uint64_t computed = checksum_xxh3_64(footer, e.footer_bytes);
   if (computed != e.footer_checksum) {
@@ -292,11 +293,10 @@ namespace v1 {
 
 Status read_row_group_metadata(const uint8_t* buf, uint64_t /*size*/, uint64_t footer_offset,
                                uint32_t footer_length, uint32_t row_group, RowGroupMetadata* out) {
-  ParsedFileFooter file;
   ParsedRowGroupFooter footer;
   RowGroupEntry entry{};
   VELTO_RETURN_IF_ERROR(
-      parse_row_group_footer(buf, footer_offset, footer_length, row_group, &file, &footer, &entry));
+      parse_row_group_footer(buf, footer_offset, footer_length, row_group, &footer, &entry));
   const RowGroupView view = row_group_view(buf, entry, footer);
   // Built aside and moved in, so that a failure leaves the caller's record as it was.
   RowGroupMetadata md;

@@ -24,12 +24,11 @@ struct ParsedRowGroupFooter {
   std::vector<SectionEntry> sections;
 };
 
-// Parses the file footer (footer_offset and footer_length as the prologue found them), then
-// row group `row_group`'s footer. `file` and `out` start empty; `entry` gets the row group's
-// directory entry.
+// Checks the whole file footer (footer_offset and footer_length as the prologue found them),
+// keeping of it only row group `row_group`'s directory entry, which goes to `entry`; then
+// parses that row group's footer into `out`, which starts empty.
 Status parse_row_group_footer(const uint8_t* buf, uint64_t footer_offset, uint32_t footer_length,
-                              uint32_t row_group, ParsedFileFooter* file, ParsedRowGroupFooter* out,
-                              RowGroupEntry* entry);
+                              uint32_t row_group, ParsedRowGroupFooter* out, RowGroupEntry* entry);
 
 // The row group's data region and section directory, as its directory entry and footer give
 // them (the file footer's checks keep the region inside the image).

@@ -355,11 +355,18 @@ TEST(ReadMetadata, RefusesEachBrokenField) {
     EXPECT_EQ(s.code, c.code);
     EXPECT_EQ(s.message, c.message(image));
     EXPECT_EQ(md.writer_tag, "untouched");
-    // The row-group reader runs the same prologue and file-footer checks first.
-    RowGroupMetadata rg;
-    const Status r = read_row_group_metadata(image.data(), image.size(), 0, &rg);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.message, s.message);
+    // The other readers run the same prologue and file-footer checks first, whichever row
+    // group they are asked for, although they keep only its directory entry.
+    for (const uint32_t row_group : {0u, 1u}) {
+      RowGroupMetadata rg;
+      const Status r = read_row_group_metadata(image.data(), image.size(), row_group, &rg);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.message, s.message);
+      CxxMorsel m;
+      const Status t = read_morsel(image.data(), image.size(), row_group, {}, &m);
+      EXPECT_EQ(t.code, c.code);
+      EXPECT_EQ(t.message, s.message);
+    }
   }
 }
 
