@@ -1,6 +1,9 @@
 // Reading one row group as a morsel: every requested name is resolved before any column is
 // read, and the morsel is written only once every column has been rebuilt.
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,20 +38,19 @@ Status read_morsel(const uint8_t* buf, uint64_t /*size*/, uint64_t footer_offset
     chosen.reserve(footer.columns.size());
     for (const ColumnNode& node : footer.columns) chosen.push_back(&node);
   } else {
+    // One table of the top-level names, the first column of each name winning, so that a
+    // request for every column of a wide file costs its width, not the width squared.
+    std::unordered_map<std::string_view, const ColumnNode*> by_name;
+    by_name.reserve(footer.columns.size());
+    for (const ColumnNode& node : footer.columns) by_name.try_emplace(node.name, &node);
     chosen.reserve(options.columns.size());
     for (const std::string& wanted : options.columns) {
-      const ColumnNode* match = nullptr;
-      for (const ColumnNode& node : footer.columns) {
-        if (node.name == wanted) {
-          match = &node;
-          break;
-        }
-      }
-      if (match == nullptr) {
+      const auto match = by_name.find(wanted);
+      if (match == by_name.end()) {
         return make_status(kReadMessageBuffer, kMalformed,
                            "requested column '%s' is not in this file", wanted.c_str());
       }
-      chosen.push_back(match);
+      chosen.push_back(match->second);
     }
   }
 
@@ -58,13 +60,15 @@ Status read_morsel(const uint8_t* buf, uint64_t /*size*/, uint64_t footer_offset
   columns.reserve(chosen.size());
   names.reserve(chosen.size());
   for (const ColumnNode* node : chosen) {
-    MorselColumn column;
-    VELTO_RETURN_IF_ERROR(read_column(view, *node, &column));
+    // Before the column is read: its length sizes what reading it allocates, so a wrong one
+    // must fail before anything is allocated for it.
     if (node->entry.length != rows) {
       return make_status(kReadMessageBuffer, kMalformed,
                          "column '%s' has %u rows but the file declares %llu", node->name.c_str(),
                          node->entry.length, static_cast<unsigned long long>(rows));
     }
+    MorselColumn column;
+    VELTO_RETURN_IF_ERROR(read_column(view, *node, &column));
     columns.push_back(std::move(column));
     names.push_back(node->name);
   }

@@ -337,6 +337,35 @@ TEST(ReadMorsel, ChoosesColumnsByName) {
   EXPECT_EQ(m.names.size(), 3u);  // untouched by the failures
 }
 
+// Of two columns of one name the first is chosen; of several missing names the first in the
+// order asked is reported, before any section is looked at.
+TEST(ReadMorsel, RepeatedAndMissingNames) {
+  TestNode broken = velto_test::dense_node<int32_t>("broken", 3, {0, 0});
+  broken.sections[0].edit = [](SectionEntry& e) { e.checksum ^= 1; };
+  const Bytes image = one_group({velto_test::dense_node<int32_t>("a", 3, {1, 2}),
+                                 velto_test::dense_node<int32_t>("b", 3, {3, 4}),
+                                 velto_test::dense_node<int32_t>("a", 3, {5, 6}), broken})
+                          .build();
+  CxxMorsel m;
+  ASSERT_TRUE(read(image, &m, {"a", "b", "a"}).ok());
+  EXPECT_EQ(typed<int32_t>(m.columns[0].vector), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(typed<int32_t>(m.columns[2].vector), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(read(image, &m, {"broken"}).code, kChecksumMismatch);
+  struct Case {
+    std::vector<std::string> names;
+    const char* reported;
+  } cases[] = {
+      {{"broken", "y", "x"}, "y"},
+      {{"x", "a", "y"}, "x"},
+      {{"a", "b", "a", "z"}, "z"},
+  };
+  for (const Case& c : cases) {
+    const Status s = read(image, &m, c.names);
+    EXPECT_EQ(s.code, kMalformed);
+    EXPECT_EQ(s.message, std::string("requested column '") + c.reported + "' is not in this file");
+  }
+}
+
 TEST(ReadMorsel, SeveralRowGroupsAndNoColumns) {
   TestFile f;
   for (int g = 0; g < 3; ++g) {
@@ -713,14 +742,39 @@ TEST(ReadColumnDeathTest, CorruptSlotsFailTheirChecksumUnderMemoryPressure) {
   }
 }
 
+// The length is compared before the column is read, so a column that also has a broken section
+// reports its length.
 TEST(ReadColumn, RowCountMustMatch) {
-  TestFile f = one_group({velto_test::dense_node<int32_t>("a", 3, {1, 2}),
-                          velto_test::dense_node<int32_t>("b", 3, {1, 2, 3})});
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken);
+    TestNode b = velto_test::dense_node<int32_t>("b", 3, {1, 2, 3});
+    if (broken) b.sections[0].edit = [](SectionEntry& e) { e.checksum ^= 1; };
+    TestFile f = one_group({velto_test::dense_node<int32_t>("a", 3, {1, 2}), b});
+    const Bytes image = f.build();
+    CxxMorsel m;
+    const Status s = read(image, &m);
+    EXPECT_EQ(s.code, kMalformed);
+    EXPECT_EQ(s.message, "column 'b' has 3 rows but the file declares 2");
+  }
+}
+
+// A small file whose constant column declares 2^28 + 17 rows in a row group of 17 fails on the
+// length before its selection is made: under an address space capped 16 MiB above the
+// process's, the read gets to the length check rather than running out of memory.
+TEST(ReadColumnDeathTest, LengthIsCheckedBeforeAnythingIsAllocated) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs an allocator that fails under a capped address space";
+#endif
+  TestNode c;
+  c.name = "c";
+  c.entry = velto_test::column_entry(4, 0, (1u << 28) + 17, 1);
+  c.sections.push_back(plain(SECTION_DATA, bytes_of<int64_t>({7})));
+  TestFile f = one_group({std::move(c)});
+  f.row_groups[0].row_count = 17;
   const Bytes image = f.build();
-  CxxMorsel m;
-  const Status s = read(image, &m);
-  EXPECT_EQ(s.code, kMalformed);
-  EXPECT_EQ(s.message, "column 'b' has 3 rows but the file declares 2");
+  EXPECT_LT(image.size(), 1024u);
+  EXPECT_EXIT(read_with_capped_memory(image), ::testing::ExitedWithCode(0),
+              "code 7: column 'c' has 268435473 rows but the file declares 17\n");
 }
 
 }  // namespace
