@@ -240,6 +240,31 @@ def test_write_to(vn, morsel, tmp_path):
     finished_error(vn, w.finish)
 
 
+@pytest.mark.parametrize("standing", ["file", "link to a file", "link to a directory",
+                                      "dangling link", "fifo"])
+def test_write_to_replaces_what_stands_at_the_target(vn, morsel, tmp_path, standing):
+    """Whatever is at the target and is not a directory is replaced by the file, as rename
+    replaces it: a symbolic link itself, never what it points to."""
+    target = tmp_path / "t.velto"
+    (tmp_path / "other").write_bytes(b"kept")
+    (tmp_path / "dir").mkdir()
+    make_it = {
+        "file": lambda: target.write_bytes(b"old"),
+        "link to a file": lambda: target.symlink_to(tmp_path / "other"),
+        "link to a directory": lambda: target.symlink_to(tmp_path / "dir"),
+        "dangling link": lambda: target.symlink_to(tmp_path / "nowhere"),
+        "fifo": lambda: os.mkfifo(target),
+    }
+    make_it[standing]()
+    w = vn.VeltoWriter()
+    w.add_row_group(morsel)
+    size = w.write_to(str(target))
+    assert target.is_file() and not target.is_symlink() and target.stat().st_size == size
+    assert (tmp_path / "other").read_bytes() == b"kept"
+    assert list((tmp_path / "dir").iterdir()) == []
+    assert sorted(os.listdir(tmp_path)) == ["dir", "other", "t.velto"]
+
+
 class StrPath(str):
     pass
 
