@@ -54,6 +54,9 @@ COMMANDS = {
         "--calls 1 --rounds 1",
     "PYTHONPATH=build/dev/stage .venv/bin/python bench/crafted_ordering_bench.py":
         "PYTHONPATH=build/dev/stage .venv/bin/python bench/crafted_ordering_bench.py --runs 1",
+    "PYTHONPATH=build/dev/stage .venv/bin/python bench/wide_and_long_bench.py":
+        "PYTHONPATH=build/dev/stage .venv/bin/python bench/wide_and_long_bench.py "
+        "--widths 2000 --row-groups 500 --runs 1",
     "PYTHONPATH=build/release/stage build/bench-venv/bin/python bench/metadata_dicts_bench.py":
         (None, "its build/bench-venv comes from scripts/bench-compare.sh, left out"),
     "bash scripts/fuzz.sh -n 10000 read_morsel": "bash scripts/fuzz.sh --help",
