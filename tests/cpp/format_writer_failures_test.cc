@@ -287,6 +287,15 @@ TEST(WriterRowGroupFailures, MorselsThatMakeNoRowGroup) {
        },
        7,
        "1 field_ids for 2 columns — a partially assigned schema is worse than an unassigned one"},
+      {"a name that is not UTF-8, before the lengths",
+       [] {
+         TestColumn a = TestColumn::dense<int32_t>(3, {1, 2});
+         TestColumn b = TestColumn::dense<int32_t>(3, {1, 2, 3});
+         std::vector<uint8_t> image;
+         return velto::write_morsel(
+             make_morsel({{"a", ColumnSpec{&a}}, {"ok\xed\xa0\x80", ColumnSpec{&b}}}), {}, &image);
+       },
+       7, "column 1: its name is not UTF-8 at byte 2"},
       {"column lengths",
        [] {
          TestColumn a = TestColumn::dense<int32_t>(3, {1, 2});
@@ -325,6 +334,7 @@ TEST(WriterRowGroupFailures, EarlyRefusalsAppendNothing) {
   EXPECT_EQ(writer.add_row_group(make_morsel({{"c", deep.spec()}})).code, 7);
   EXPECT_EQ(writer.add_row_group(make_morsel({{"a", ColumnSpec{&a}}, {"b", ColumnSpec{&b}}})).code,
             7);
+  EXPECT_EQ(writer.add_row_group(make_morsel({{"\xff", ColumnSpec{&a}}})).code, 7);
   EXPECT_EQ(image.size(), 16u);
   EXPECT_EQ(writer.row_group_count(), 0u);
 }
