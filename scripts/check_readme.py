@@ -57,6 +57,9 @@ COMMANDS = {
     "PYTHONPATH=build/dev/stage .venv/bin/python bench/wide_and_long_bench.py":
         "PYTHONPATH=build/dev/stage .venv/bin/python bench/wide_and_long_bench.py "
         "--widths 2000 --row-groups 500 --runs 1",
+    "PYTHONPATH=build/dev/stage .venv/bin/python bench/threads_bench.py":
+        "PYTHONPATH=build/dev/stage .venv/bin/python bench/threads_bench.py "
+        "--rows 20000 --threads 1,2 --runs 1",
     "PYTHONPATH=build/release/stage build/bench-venv/bin/python bench/metadata_dicts_bench.py":
         (None, "its build/bench-venv comes from scripts/bench-compare.sh, left out"),
     "bash scripts/fuzz.sh -n 10000 read_morsel": "bash scripts/fuzz.sh --help",

@@ -1,7 +1,9 @@
 """The interpreter lock released around the native reads and writes (calls overlap), one writer
-hammered by several threads, and many calls without memory growth."""
+hammered by several threads, a signal that comes during a native call, and many calls without
+memory growth."""
 import gc
 import os
+import signal
 import sys
 import threading
 import time
@@ -176,6 +178,48 @@ def test_concurrent_finishers_get_the_image_once(vn, big_morsel):
     assert len(images) == 1
     assert results.count("Malformed: this VeltoWriter is already finished") == 5
     assert vn.read_metadata(images[0])["row_count"] == ROWS
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_a_signal_during_a_native_call_is_handled_after_its_work(vn):
+    # Python runs signal handlers between bytecodes, so a handler (Ctrl-C's among them) waits
+    # for the native call to return, and the row group it interrupted has been added. Random
+    # values at a high zstd level make a call of about half a second.
+    noise = Morsel({"n": Vector(4, os.urandom(ROWS * 8))})
+    w = vn.VeltoWriter(read_acceleration=True, codec="zstd", zstd_level=15)
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(w.row_group_count)
+        raise Interrupted
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    main = threading.get_ident()
+    started = threading.Event()
+
+    def interrupt():
+        started.wait()
+        time.sleep(0.02)
+        signal.pthread_kill(main, signal.SIGUSR1)
+
+    t = threading.Thread(target=interrupt)
+    t.start()
+    try:
+        start = time.perf_counter()
+        with pytest.raises(Interrupted):
+            started.set()
+            w.add_row_group(noise)
+        seconds = time.perf_counter() - start
+    finally:
+        t.join()
+        signal.signal(signal.SIGUSR1, old)
+    assert seconds > 0.05, "the call ended before the signal came; this test needs a longer one"
+    assert seen == [1]
+    assert w.row_group_count == 1
+    assert vn.read_metadata(w.finish())["row_count"] == ROWS
 
 
 def rss_bytes():
