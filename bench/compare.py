@@ -32,6 +32,10 @@ by side: warm memory (glibc keeps freed blocks and Arrow's pool, mimalloc, keeps
 pages) and a plain process (no allocator setting for anyone, as a user's process comes). The
 pool that ran is printed.
 
+The figures go to stdout; what the run is doing goes to stderr as it goes: a line as each child
+process starts and ends, as its data is built, and as each system's timing ends (the best of
+how many runs, and what its runs took in all), and between those a line every few seconds.
+
     python bench/compare.py [--rows N] [--runs K] [--plot PATH]
 
 Run it through scripts/bench-compare.sh, which builds the Release tree and installs the peers.
@@ -76,7 +80,33 @@ SLOT = np.dtype([("length", "<u4"), ("prefix", "S4"), ("buffer_index", "<u4"),
                  ("offset", "<u4")])
 
 
-def make_data(rows, seed=7):
+class Progress:
+    """What a process is doing, on stderr beside the figures on stdout: `line` prints at once,
+    `step` only where STEP_SECONDS have passed since the last line, so that a stretch of short
+    steps says something every few seconds without a line for each. Without a label it prints
+    nothing, for the benchmarks that borrow make_data."""
+
+    STEP_SECONDS = 2.0
+
+    def __init__(self, label):
+        self.label = label
+        self.last = time.monotonic()
+
+    def line(self, text):
+        if self.label is None:
+            return
+        print(f"compare: {self.label}: {text}", file=sys.stderr, flush=True)
+        self.last = time.monotonic()
+
+    def step(self, text):
+        if time.monotonic() - self.last >= self.STEP_SECONDS:
+            self.line(text)
+
+
+QUIET = Progress(None)
+
+
+def make_data(rows, seed=7, progress=QUIET):
     """One dict of column name -> (velto Vector, Arrow array), sharing the same values."""
     rng = np.random.default_rng(seed)
     valid = rng.random(rows) >= 0.10
@@ -110,14 +140,16 @@ def make_data(rows, seed=7):
             pa.DictionaryArray.from_arrays(
                 pa.Array.from_buffers(pa.int32(), rows, [abits, pa.py_buffer(codes)], nc),
                 dictionary))
+        progress.step(f"made column lowcard{suffix}")
         cols["long" + suffix] = (
             Vector(60, slots.tobytes(), arena=arena, validity=vbits),
             pa.Array.from_buffers(pa.binary(), rows,
                                   [abits, pa.py_buffer(offsets), pa.py_buffer(arena)], nc))
+        progress.step(f"made column long{suffix}")
     return cols
 
 
-def morsels_and_tables(cols, rows, groups):
+def morsels_and_tables(cols, rows, groups, progress=QUIET):
     """The data as `groups` morsels and Arrow tables of equal slices."""
     names = list(cols)
     table = pa.table({n: cols[n][1] for n in names})
@@ -129,6 +161,7 @@ def morsels_and_tables(cols, rows, groups):
         t = table.slice(g * step, step)
         tables.append(t)
         morsels.append(Morsel({n: vector_of(t.column(n).chunk(0), cols[n][0]) for n in names}))
+        progress.step(f"made row group {g + 1} of {groups}")
     return morsels, tables
 
 
@@ -303,23 +336,32 @@ class Memcpy:
         return lambda: np.copyto(dst, src)
 
 
-def timed_rounds(systems, runs):
-    """Best (wall, CPU) seconds of each system, every system once per round."""
+def timed_rounds(systems, runs, progress, each=True):
+    """Best (wall, CPU) seconds of each system, every system once per round. The last round
+    gives a line for each system as its timing ends (with `each`; memcpy's only as steps)."""
     timed = {name: (float("inf"), 0.0) for name in systems}
-    for _ in range(runs):
+    spent = dict.fromkeys(systems, 0.0)
+    for round_ in range(1, runs + 1):
         for name, fn in systems.items():
-            timed[name] = min(timed[name], best_with_cpu(fn, 1))
+            run = best_with_cpu(fn, 1)
+            timed[name] = min(timed[name], run)
+            spent[name] += run[0]
+            if round_ == runs and each and not name.startswith("memcpy of "):
+                progress.line(f"timed {name}: best of {runs} run(s) {timed[name][0]:.3f} s, "
+                              f"{spent[name]:.2f} s in all")
+            else:
+                progress.step(f"round {round_} of {runs}: {name} {run[0]:.3f} s")
     return timed
 
 
-def with_memcpy_of_output(writes, outputs, runs):
+def with_memcpy_of_output(writes, outputs, runs, progress):
     """Times each write beside memcpy of its own output bytes, interleaved; returns
     {name: (wall, cpu, memcpy seconds of its output)}."""
     copies = Memcpy(list(outputs.values()))
     systems = dict(writes)
     for name, nbytes in outputs.items():
         systems[f"memcpy of {name}"] = copies.of(nbytes)
-    timed = timed_rounds(systems, runs)
+    timed = timed_rounds(systems, runs, progress, each=False)
     return {name: (*timed[name], timed[f"memcpy of {name}"][0]) for name in writes}
 
 
@@ -328,25 +370,27 @@ FOR_STORAGE = {"read_acceleration": True, "codec": "zstd", "zstd_level": 3}
 BLOOM_RATE = 0.05  # velto's default bloom_false_positive_rate
 
 
-def bloom_options(morsels, tables):
+def bloom_options(morsels, tables, progress=QUIET):
     """Parquet's bloom_filter_options for the columns that velto's for_storage write builds a
     filter for, each sized for the column's distinct values in a row group (both formats keep
     a filter per row group) at velto's rate."""
     image = vn.write_morsel(morsels[0], **FOR_STORAGE)
     names = [c["name"] for c in vn.read_row_group_metadata(image, 0)["columns"] if c["has_bloom"]]
-    def distinct(column):
+    def distinct(name, column):
         arr = column.combine_chunks()
         if pa.types.is_dictionary(arr.type):
             arr = arr.dictionary_decode()
-        return pc.count_distinct(arr).as_py()
+        count = pc.count_distinct(arr).as_py()
+        progress.step(f"sizing Parquet's bloom filters: counted the distinct values of {name}")
+        return count
 
-    return {n: {"ndv": max(1, max(distinct(t.column(n)) for t in tables)), "fpp": BLOOM_RATE}
+    return {n: {"ndv": max(1, max(distinct(n, t.column(n)) for t in tables)), "fpp": BLOOM_RATE}
             for n in names}
 
 
 # The writes to memory, each with the options its line names.
-def memory_writes(morsels, tables):
-    blooms = bloom_options(morsels, tables)
+def memory_writes(morsels, tables, progress=QUIET):
+    blooms = bloom_options(morsels, tables, progress)
     zstd1 = pa.Codec("zstd", compression_level=1)
     return {
         "velto spill write": lambda: velto_image(morsels),
@@ -399,19 +443,25 @@ def pairs_of(gbps):
     return pairs
 
 
-def compare(rows, groups, runs, tmpdir):
-    cols = make_data(rows)
-    morsels, tables = morsels_and_tables(cols, rows, groups)
+def compare(rows, groups, runs, tmpdir, progress):
+    started = time.monotonic()
+    cols = make_data(rows, progress=progress)
+    morsels, tables = morsels_and_tables(cols, rows, groups, progress)
     data_bytes = sum(t.nbytes for t in tables)
-    writes = memory_writes(morsels, tables)
+    progress.line(f"built the data ({data_bytes / 1e6:.0f} MB of Arrow bytes) in "
+                  f"{time.monotonic() - started:.1f} s")
+    started = time.monotonic()
+    writes = memory_writes(morsels, tables, progress)
     sizes = {}
     kept = {}
     for name, write in writes.items():
+        t0 = time.monotonic()
         out = write()
         sizes[name] = len(out)
         if name in READ_INPUTS:
             kept[name] = out
         del out
+        progress.step(f"wrote {name} once for its size: {time.monotonic() - t0:.2f} s")
     v_path = os.path.join(tmpdir, "out.velto")
     a_path = os.path.join(tmpdir, "out.arrow")
 
@@ -454,10 +504,12 @@ def compare(rows, groups, runs, tmpdir):
     sizes["arrow ipc write (file)"] = os.path.getsize(a_path)
     peers = file_peers(tables, rows, tmpdir)
     for name, (path, write, read) in peers.items():
+        progress.step(f"writing and reading back {name} once")
         write()
         sizes[f"{name} write (file)"] = tree_bytes(path)
         if not reads_back(read(), tables):
             print(f"  warning: {name} read back values other than those it wrote")
+    progress.line(f"wrote every output once for its size in {time.monotonic() - started:.1f} s")
 
     systems = {
         **writes,
@@ -472,10 +524,12 @@ def compare(rows, groups, runs, tmpdir):
         "velto read (file)": velto_read_file,
         **{f"{name} read (file)": read for name, (_, _, read) in peers.items()},
     }
+    progress.line(f"timing {len(systems)} writes and reads beside memcpy of each output, "
+                  f"{runs} round(s)")
     copies = Memcpy(list(sizes.values()))
     for name, nbytes in sizes.items():
         systems[f"memcpy of {name}"] = copies.of(nbytes)
-    timed = timed_rounds(systems, runs)
+    timed = timed_rounds(systems, runs, progress)
     gbps = {name: data_bytes / t / 1e9 for name, (t, _) in timed.items()}
     cores = {name: cpu / t for name, (t, cpu) in timed.items()}
     # memcpy time of the write's own output over the write's time: 1.0 is a write as fast as
@@ -493,17 +547,20 @@ COLUMN_WRITES = (("velto spill write", "velto spill"), ("velto zstd-1 write", "v
                  ("parquet zstd-3 d+s+blooms write", "pq d+s+blooms"))
 
 
-def column_figures(rows, runs):
+def column_figures(rows, runs, progress):
     """Each column of the table written alone, one row group: where the write time goes.
     Returns {column: [(GB/s, memcpy time of the output / write time) of each COLUMN_WRITES]}."""
-    cols = make_data(rows)
+    cols = make_data(rows, progress=progress)
     figures = {}
     for name, (vector, array) in cols.items():
+        started = time.monotonic()
         table = pa.table({name: array})
         writes = memory_writes([Morsel({name: vector})], [table])
         writes = {w: writes[w] for w, _ in COLUMN_WRITES}
         outputs = {w: len(fn()) for w, fn in writes.items()}
-        timed = with_memcpy_of_output(writes, outputs, runs)
+        timed = with_memcpy_of_output(writes, outputs, runs, progress)
+        progress.line(f"timed column {name} alone: {len(writes)} writes and memcpy of each "
+                      f"output, best of {runs} run(s), {time.monotonic() - started:.1f} s")
         figures[name] = [(table.nbytes / timed[w][0] / 1e9, timed[w][2] / timed[w][0])
                          for w, _ in COLUMN_WRITES]
     return figures
@@ -652,11 +709,13 @@ def default_rows():
 
 def child(args):
     """One mode's figures of one form of the data, as JSON in args.json."""
+    progress = Progress(args.label)
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(args.json))) as tmp:
-        figures = compare(args.rows, args.only_groups, args.runs, tmp)
+        figures = compare(args.rows, args.only_groups, args.runs, tmp, progress)
         figures["pool"] = pa.default_memory_pool().backend_name
         if args.only_groups == 1:
-            figures["columns"] = column_figures(args.rows, args.runs)
+            progress.line("timing each column alone")
+            figures["columns"] = column_figures(args.rows, args.runs, progress)
     with open(args.json, "w") as f:
         json.dump(figures, f)
 
@@ -670,6 +729,7 @@ def main():
     ap.add_argument("--plot", default="build/compare.png")
     ap.add_argument("--only-groups", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--json", help=argparse.SUPPRESS)
+    ap.add_argument("--label", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.rows is None:
         args.rows = default_rows()
@@ -694,9 +754,18 @@ def main():
             figures[groups] = {}
             for mode in MODES:
                 out = os.path.join(tmp, f"figures-{groups}-{mode}.json")
-                subprocess.run([sys.executable, os.path.abspath(__file__), "--rows",
-                                str(args.rows), "--runs", str(args.runs), "--only-groups",
-                                str(groups), "--json", out], env=mode_env(mode), check=True)
+                label = (f"{groups} row group(s), "
+                         f"{'warm memory' if mode == 'warm' else 'plain process'}")
+                started = time.monotonic()
+                run = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--rows",
+                                        str(args.rows), "--runs", str(args.runs), "--only-groups",
+                                        str(groups), "--json", out, "--label", label],
+                                       env=mode_env(mode))
+                Progress(label).line(f"started its process ({run.pid})")
+                if run.wait() != 0:
+                    raise SystemExit(f"compare: the process of {label} failed "
+                                     f"(exit {run.returncode})")
+                Progress(label).line(f"done in {time.monotonic() - started:.0f} s")
                 with open(out) as f:
                     figures[groups][mode] = json.load(f)
             if groups == 1:
