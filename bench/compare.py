@@ -59,25 +59,33 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-import pyarrow as pa
-import pyarrow.compute as pc
-import pyarrow.ipc as ipc
-import pyarrow.parquet as pq
+from requires import stop_if_missing
 
-from halvek.morsels.morsel import Morsel
-from halvek.vectors.vector import Vector
-from velto import velto_native as vn
+# What a missing one lacks is said by main() once the arguments are read, so that --help works
+# in any Python.
+try:
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    import pyarrow.ipc as ipc
+    import pyarrow.parquet as pq
 
-pa.set_cpu_count(1)
-pa.set_io_thread_count(1)
+    from halvek.morsels.morsel import Morsel
+    from halvek.vectors.vector import Vector
+    from velto import velto_native as vn
+except ImportError as error:
+    MISSING = error
+else:
+    MISSING = None
+    pa.set_cpu_count(1)
+    pa.set_io_thread_count(1)
 
 WORDS = [w.encode() for w in ("red", "green", "blue", "amber", "violet", "teal", "ochre",
                               "slate", "rose", "olive", "navy", "plum", "sand", "mint",
                               "coral", "ivory")]
 LONG = 28  # bytes of each long string
-SLOT = np.dtype([("length", "<u4"), ("prefix", "S4"), ("buffer_index", "<u4"),
-                 ("offset", "<u4")])
+# The 16-byte string slot, as numpy takes a structured dtype.
+SLOT = [("length", "<u4"), ("prefix", "S4"), ("buffer_index", "<u4"), ("offset", "<u4")]
 
 
 class Progress:
@@ -680,7 +688,7 @@ def peak_figures(rows, tmpdir):
     link = os.path.join(tmpdir, "bench_compare_support.py")
     if not os.path.exists(link):
         os.symlink(os.path.join(here, "compare.py"), link)
-    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, str(rows), path, tmpdir],
+    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, str(rows), path, tmpdir, here],
                          capture_output=True, text=True, check=True).stdout.split()
     before, peak, image = (int(x) for x in out)
     return before, peak, image
@@ -731,6 +739,7 @@ def main():
     ap.add_argument("--json", help=argparse.SUPPRESS)
     ap.add_argument("--label", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    stop_if_missing(MISSING, "bench-venv")
     if args.rows is None:
         args.rows = default_rows()
     import_peers(quiet=bool(args.only_groups))

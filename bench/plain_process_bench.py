@@ -37,6 +37,8 @@ import sys
 import tempfile
 import time
 
+from requires import require
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Every setting that changes how an allocator keeps memory: none of them reaches a plain child,
@@ -67,6 +69,12 @@ def mode_line():
         "keeps its pages (" + " ".join(f"{k}={v}" for k, v in WARM.items()
                                        if k.startswith("MIMALLOC_")) + "); "
         "plain: a process as it comes, no allocator setting for anyone")
+
+
+# What the children import, tried first in the parent so that a missing one stops the run with
+# one line.
+NEEDS = ("numpy", "pyarrow", "pyarrow.parquet", "halvek.morsels.morsel", "halvek.vectors.vector",
+         "velto.velto_native")
 
 
 # ---- the data -------------------------------------------------------------------------------
@@ -390,6 +398,7 @@ def main():
     if args.child:
         print(json.dumps(CHILDREN[args.child](args.rows, args.runs, args.dir)))
         return
+    require(NEEDS, "bench-venv")
     print(f"== velto in a plain process beside warm memory: best of {args.runs} rounds, one "
           f"thread, each mode in processes of its own on the same data")
     print("  " + mode_line())
