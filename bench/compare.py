@@ -611,12 +611,19 @@ def print_groups(groups, by_mode):
 
 
 def plot(path, rows, figures):
-    """Pairs of bars, velto beside its peer, one panel per mode and form of the data."""
+    """Pairs of bars, velto beside its peer, one panel per mode and form of the data. The two
+    modes of one form are drawn one above the other on one throughput axis, so that warm and
+    plain compare by eye."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fig, axes = plt.subplots(2, len(figures), figsize=(9 * len(figures), 18), squeeze=False)
+    fig, axes = plt.subplots(2, len(figures), figsize=(9 * len(figures), 18), squeeze=False,
+                             sharex="col")
     for col, (groups, by_mode) in enumerate(figures.items()):
+        # Room on the right of the longest bar for its ratio.
+        top = max(by_mode[mode]["gbps"][name] for mode in ("warm", "plain")
+                  for pair in pairs_of(by_mode[mode]["gbps"]) for name in pair)
+        axes[0][col].set_xlim(0, top * 1.15)
         for row, mode in enumerate(("warm", "plain")):
             ax = axes[row][col]
             gbps = by_mode[mode]["gbps"]
@@ -635,7 +642,11 @@ def plot(path, rows, figures):
             ax.invert_yaxis()
             ax.set_title(f"{rows} rows, {groups} row group(s), "
                          f"{'warm memory' if mode == 'warm' else 'plain process'}")
-            ax.set_xlabel("GB/s of the data's Arrow bytes (blue: velto, grey: its peer)")
+            ax.set_xlabel("GB/s of the data's Arrow bytes (blue: velto, grey: its peer), "
+                          "one scale for both modes")
+            # Shared, the axis would show its numbers under the lower panel alone.
+            ax.tick_params(axis="x", labelbottom=True)
+            ax.xaxis.label.set_visible(True)
     fig.tight_layout()
     fig.savefig(path)
     print(f"plot saved to {path}")
