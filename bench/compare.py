@@ -30,7 +30,9 @@ throughput stands the number of cores it kept busy (CPU time over wall time of t
 Each form of the data is measured in two modes, each in processes of its own, and printed side
 by side: warm memory (glibc keeps freed blocks and Arrow's pool, mimalloc, keeps its freed
 pages) and a plain process (no allocator setting for anyone, as a user's process comes). The
-pool that ran is printed.
+pool that ran is printed, and beside the plain process's figures the huge-page faults that the
+system granted and that fell back to small pages during its run (plain_process_bench's
+HugePageFaults).
 
 The figures go to stdout; what the run is doing goes to stderr as it goes: a line as each child
 process starts and ends, as its data is built, and as each system's timing ends (the best of
@@ -582,8 +584,9 @@ def print_columns(mode, figures):
         print("  " + f"{name:<10}" + "".join(f"{f'{g:7.2f} ({c:4.2f})':>16}" for g, c in cells))
 
 
-def print_groups(groups, by_mode):
-    """The figures of one form of the data, the modes side by side."""
+def print_groups(groups, by_mode, faults):
+    """The figures of one form of the data, the modes side by side, and the huge-page faults of
+    its plain process."""
     warm, plain = by_mode["warm"], by_mode["plain"]
     sizes = warm["sizes"]
     print(f"\n== {groups} row group(s): data {warm['data_bytes'] / 1e6:.1f} MB, "
@@ -600,6 +603,7 @@ def print_groups(groups, by_mode):
         print(f"  {name:<34}" + "".join(cells))
     print(f"  {'memcpy (spill image bytes)':<34}" + "".join(
         f"{f['gbps']['memcpy of velto spill write']:8.2f}{'':19}|" for f in (warm, plain)))
+    print("  " + faults.line())
     print("  velto / peer (velto's GB/s over its peer's: above 1, velto is faster)"
           f"{'warm':>10}{'plain':>10}")
     for velto, peer in pairs_of(warm["gbps"]):
@@ -758,7 +762,7 @@ def main():
         child(args)
         return
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from plain_process_bench import MODES, mode_env, mode_line
+    from plain_process_bench import MODES, HugePageFaults, mode_env, mode_line
 
     print(f"{args.rows} rows, best of {args.runs} interleaved runs; throughput = in-memory "
           f"Arrow bytes of the data per second")
@@ -769,6 +773,7 @@ def main():
     print("Each form of the data runs in two modes, each in a process of its own, printed side "
           "by side:\n  " + mode_line(), flush=True)
     figures = {}
+    faults = {}  # the huge-page faults of each form's plain process
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(args.plot)) or ".") as tmp:
         for groups in (1, 8):
             figures[groups] = {}
@@ -777,21 +782,30 @@ def main():
                 label = (f"{groups} row group(s), "
                          f"{'warm memory' if mode == 'warm' else 'plain process'}")
                 started = time.monotonic()
-                run = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--rows",
-                                        str(args.rows), "--runs", str(args.runs), "--only-groups",
-                                        str(groups), "--json", out, "--label", label],
-                                       env=mode_env(mode))
-                Progress(label).line(f"started its process ({run.pid})")
-                if run.wait() != 0:
+
+                def run_child():
+                    run = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--rows",
+                                            str(args.rows), "--runs", str(args.runs),
+                                            "--only-groups", str(groups), "--json", out,
+                                            "--label", label], env=mode_env(mode))
+                    Progress(label).line(f"started its process ({run.pid})")
+                    return run.wait()
+
+                if mode == "plain":
+                    faults[groups] = HugePageFaults()
+                    returncode = faults[groups].around(run_child)
+                else:
+                    returncode = run_child()
+                if returncode != 0:
                     raise SystemExit(f"compare: the process of {label} failed "
-                                     f"(exit {run.returncode})")
+                                     f"(exit {returncode})")
                 Progress(label).line(f"done in {time.monotonic() - started:.0f} s")
                 with open(out) as f:
                     figures[groups][mode] = json.load(f)
             if groups == 1:
                 print("Arrow's memory pool: " + ", ".join(
                     f"{figures[1][m]['pool']} ({m})" for m in MODES))
-            print_groups(groups, figures[groups])
+            print_groups(groups, figures[groups], faults[groups])
             if groups == 1:
                 for mode in MODES:
                     print_columns("warm memory" if mode == "warm" else "plain process",
