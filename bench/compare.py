@@ -30,7 +30,13 @@ throughput stands the number of cores it kept busy (CPU time over wall time of t
 Each form of the data is measured in two modes, each in processes of its own, and printed side
 by side: warm memory (glibc keeps freed blocks and Arrow's pool, mimalloc, keeps its freed
 pages) and a plain process (no allocator setting for anyone, as a user's process comes). The
-pool that ran is printed.
+pool that ran is printed, and beside the plain process's figures the huge-page faults that the
+system granted and that fell back to small pages during its run (plain_process_bench's
+HugePageFaults).
+
+The figures go to stdout; what the run is doing goes to stderr as it goes: a line as each child
+process starts and ends, as its data is built, and as each system's timing ends (the best of
+how many runs, and what its runs took in all), and between those a line every few seconds.
 
     python bench/compare.py [--rows N] [--runs K] [--plot PATH]
 
@@ -55,28 +61,62 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-import pyarrow as pa
-import pyarrow.compute as pc
-import pyarrow.ipc as ipc
-import pyarrow.parquet as pq
+from requires import stop_if_missing
 
-from halvek.morsels.morsel import Morsel
-from halvek.vectors.vector import Vector
-from velto import velto_native as vn
+# What a missing one lacks is said by main() once the arguments are read, so that --help works
+# in any Python.
+try:
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    import pyarrow.ipc as ipc
+    import pyarrow.parquet as pq
 
-pa.set_cpu_count(1)
-pa.set_io_thread_count(1)
+    from halvek.morsels.morsel import Morsel
+    from halvek.vectors.vector import Vector
+    from velto import velto_native as vn
+except ImportError as error:
+    MISSING = error
+else:
+    MISSING = None
+    pa.set_cpu_count(1)
+    pa.set_io_thread_count(1)
 
 WORDS = [w.encode() for w in ("red", "green", "blue", "amber", "violet", "teal", "ochre",
                               "slate", "rose", "olive", "navy", "plum", "sand", "mint",
                               "coral", "ivory")]
 LONG = 28  # bytes of each long string
-SLOT = np.dtype([("length", "<u4"), ("prefix", "S4"), ("buffer_index", "<u4"),
-                 ("offset", "<u4")])
+# The 16-byte string slot, as numpy takes a structured dtype.
+SLOT = [("length", "<u4"), ("prefix", "S4"), ("buffer_index", "<u4"), ("offset", "<u4")]
 
 
-def make_data(rows, seed=7):
+class Progress:
+    """What a process is doing, on stderr beside the figures on stdout: `line` prints at once,
+    `step` only where STEP_SECONDS have passed since the last line, so that a stretch of short
+    steps says something every few seconds without a line for each. Without a label it prints
+    nothing, for the benchmarks that borrow make_data."""
+
+    STEP_SECONDS = 2.0
+
+    def __init__(self, label):
+        self.label = label
+        self.last = time.monotonic()
+
+    def line(self, text):
+        if self.label is None:
+            return
+        print(f"compare: {self.label}: {text}", file=sys.stderr, flush=True)
+        self.last = time.monotonic()
+
+    def step(self, text):
+        if time.monotonic() - self.last >= self.STEP_SECONDS:
+            self.line(text)
+
+
+QUIET = Progress(None)
+
+
+def make_data(rows, seed=7, progress=QUIET):
     """One dict of column name -> (velto Vector, Arrow array), sharing the same values."""
     rng = np.random.default_rng(seed)
     valid = rng.random(rows) >= 0.10
@@ -110,14 +150,16 @@ def make_data(rows, seed=7):
             pa.DictionaryArray.from_arrays(
                 pa.Array.from_buffers(pa.int32(), rows, [abits, pa.py_buffer(codes)], nc),
                 dictionary))
+        progress.step(f"made column lowcard{suffix}")
         cols["long" + suffix] = (
             Vector(60, slots.tobytes(), arena=arena, validity=vbits),
             pa.Array.from_buffers(pa.binary(), rows,
                                   [abits, pa.py_buffer(offsets), pa.py_buffer(arena)], nc))
+        progress.step(f"made column long{suffix}")
     return cols
 
 
-def morsels_and_tables(cols, rows, groups):
+def morsels_and_tables(cols, rows, groups, progress=QUIET):
     """The data as `groups` morsels and Arrow tables of equal slices."""
     names = list(cols)
     table = pa.table({n: cols[n][1] for n in names})
@@ -129,6 +171,7 @@ def morsels_and_tables(cols, rows, groups):
         t = table.slice(g * step, step)
         tables.append(t)
         morsels.append(Morsel({n: vector_of(t.column(n).chunk(0), cols[n][0]) for n in names}))
+        progress.step(f"made row group {g + 1} of {groups}")
     return morsels, tables
 
 
@@ -303,23 +346,32 @@ class Memcpy:
         return lambda: np.copyto(dst, src)
 
 
-def timed_rounds(systems, runs):
-    """Best (wall, CPU) seconds of each system, every system once per round."""
+def timed_rounds(systems, runs, progress, each=True):
+    """Best (wall, CPU) seconds of each system, every system once per round. The last round
+    gives a line for each system as its timing ends (with `each`; memcpy's only as steps)."""
     timed = {name: (float("inf"), 0.0) for name in systems}
-    for _ in range(runs):
+    spent = dict.fromkeys(systems, 0.0)
+    for round_ in range(1, runs + 1):
         for name, fn in systems.items():
-            timed[name] = min(timed[name], best_with_cpu(fn, 1))
+            run = best_with_cpu(fn, 1)
+            timed[name] = min(timed[name], run)
+            spent[name] += run[0]
+            if round_ == runs and each and not name.startswith("memcpy of "):
+                progress.line(f"timed {name}: best of {runs} run(s) {timed[name][0]:.3f} s, "
+                              f"{spent[name]:.2f} s in all")
+            else:
+                progress.step(f"round {round_} of {runs}: {name} {run[0]:.3f} s")
     return timed
 
 
-def with_memcpy_of_output(writes, outputs, runs):
+def with_memcpy_of_output(writes, outputs, runs, progress):
     """Times each write beside memcpy of its own output bytes, interleaved; returns
     {name: (wall, cpu, memcpy seconds of its output)}."""
     copies = Memcpy(list(outputs.values()))
     systems = dict(writes)
     for name, nbytes in outputs.items():
         systems[f"memcpy of {name}"] = copies.of(nbytes)
-    timed = timed_rounds(systems, runs)
+    timed = timed_rounds(systems, runs, progress, each=False)
     return {name: (*timed[name], timed[f"memcpy of {name}"][0]) for name in writes}
 
 
@@ -328,25 +380,27 @@ FOR_STORAGE = {"read_acceleration": True, "codec": "zstd", "zstd_level": 3}
 BLOOM_RATE = 0.05  # velto's default bloom_false_positive_rate
 
 
-def bloom_options(morsels, tables):
+def bloom_options(morsels, tables, progress=QUIET):
     """Parquet's bloom_filter_options for the columns that velto's for_storage write builds a
     filter for, each sized for the column's distinct values in a row group (both formats keep
     a filter per row group) at velto's rate."""
     image = vn.write_morsel(morsels[0], **FOR_STORAGE)
     names = [c["name"] for c in vn.read_row_group_metadata(image, 0)["columns"] if c["has_bloom"]]
-    def distinct(column):
+    def distinct(name, column):
         arr = column.combine_chunks()
         if pa.types.is_dictionary(arr.type):
             arr = arr.dictionary_decode()
-        return pc.count_distinct(arr).as_py()
+        count = pc.count_distinct(arr).as_py()
+        progress.step(f"sizing Parquet's bloom filters: counted the distinct values of {name}")
+        return count
 
-    return {n: {"ndv": max(1, max(distinct(t.column(n)) for t in tables)), "fpp": BLOOM_RATE}
+    return {n: {"ndv": max(1, max(distinct(n, t.column(n)) for t in tables)), "fpp": BLOOM_RATE}
             for n in names}
 
 
 # The writes to memory, each with the options its line names.
-def memory_writes(morsels, tables):
-    blooms = bloom_options(morsels, tables)
+def memory_writes(morsels, tables, progress=QUIET):
+    blooms = bloom_options(morsels, tables, progress)
     zstd1 = pa.Codec("zstd", compression_level=1)
     return {
         "velto spill write": lambda: velto_image(morsels),
@@ -399,19 +453,25 @@ def pairs_of(gbps):
     return pairs
 
 
-def compare(rows, groups, runs, tmpdir):
-    cols = make_data(rows)
-    morsels, tables = morsels_and_tables(cols, rows, groups)
+def compare(rows, groups, runs, tmpdir, progress):
+    started = time.monotonic()
+    cols = make_data(rows, progress=progress)
+    morsels, tables = morsels_and_tables(cols, rows, groups, progress)
     data_bytes = sum(t.nbytes for t in tables)
-    writes = memory_writes(morsels, tables)
+    progress.line(f"built the data ({data_bytes / 1e6:.0f} MB of Arrow bytes) in "
+                  f"{time.monotonic() - started:.1f} s")
+    started = time.monotonic()
+    writes = memory_writes(morsels, tables, progress)
     sizes = {}
     kept = {}
     for name, write in writes.items():
+        t0 = time.monotonic()
         out = write()
         sizes[name] = len(out)
         if name in READ_INPUTS:
             kept[name] = out
         del out
+        progress.step(f"wrote {name} once for its size: {time.monotonic() - t0:.2f} s")
     v_path = os.path.join(tmpdir, "out.velto")
     a_path = os.path.join(tmpdir, "out.arrow")
 
@@ -454,10 +514,12 @@ def compare(rows, groups, runs, tmpdir):
     sizes["arrow ipc write (file)"] = os.path.getsize(a_path)
     peers = file_peers(tables, rows, tmpdir)
     for name, (path, write, read) in peers.items():
+        progress.step(f"writing and reading back {name} once")
         write()
         sizes[f"{name} write (file)"] = tree_bytes(path)
         if not reads_back(read(), tables):
             print(f"  warning: {name} read back values other than those it wrote")
+    progress.line(f"wrote every output once for its size in {time.monotonic() - started:.1f} s")
 
     systems = {
         **writes,
@@ -472,10 +534,12 @@ def compare(rows, groups, runs, tmpdir):
         "velto read (file)": velto_read_file,
         **{f"{name} read (file)": read for name, (_, _, read) in peers.items()},
     }
+    progress.line(f"timing {len(systems)} writes and reads beside memcpy of each output, "
+                  f"{runs} round(s)")
     copies = Memcpy(list(sizes.values()))
     for name, nbytes in sizes.items():
         systems[f"memcpy of {name}"] = copies.of(nbytes)
-    timed = timed_rounds(systems, runs)
+    timed = timed_rounds(systems, runs, progress)
     gbps = {name: data_bytes / t / 1e9 for name, (t, _) in timed.items()}
     cores = {name: cpu / t for name, (t, cpu) in timed.items()}
     # memcpy time of the write's own output over the write's time: 1.0 is a write as fast as
@@ -493,17 +557,20 @@ COLUMN_WRITES = (("velto spill write", "velto spill"), ("velto zstd-1 write", "v
                  ("parquet zstd-3 d+s+blooms write", "pq d+s+blooms"))
 
 
-def column_figures(rows, runs):
+def column_figures(rows, runs, progress):
     """Each column of the table written alone, one row group: where the write time goes.
     Returns {column: [(GB/s, memcpy time of the output / write time) of each COLUMN_WRITES]}."""
-    cols = make_data(rows)
+    cols = make_data(rows, progress=progress)
     figures = {}
     for name, (vector, array) in cols.items():
+        started = time.monotonic()
         table = pa.table({name: array})
         writes = memory_writes([Morsel({name: vector})], [table])
         writes = {w: writes[w] for w, _ in COLUMN_WRITES}
         outputs = {w: len(fn()) for w, fn in writes.items()}
-        timed = with_memcpy_of_output(writes, outputs, runs)
+        timed = with_memcpy_of_output(writes, outputs, runs, progress)
+        progress.line(f"timed column {name} alone: {len(writes)} writes and memcpy of each "
+                      f"output, best of {runs} run(s), {time.monotonic() - started:.1f} s")
         figures[name] = [(table.nbytes / timed[w][0] / 1e9, timed[w][2] / timed[w][0])
                          for w, _ in COLUMN_WRITES]
     return figures
@@ -517,8 +584,9 @@ def print_columns(mode, figures):
         print("  " + f"{name:<10}" + "".join(f"{f'{g:7.2f} ({c:4.2f})':>16}" for g, c in cells))
 
 
-def print_groups(groups, by_mode):
-    """The figures of one form of the data, the modes side by side."""
+def print_groups(groups, by_mode, faults):
+    """The figures of one form of the data, the modes side by side, and the huge-page faults of
+    its plain process."""
     warm, plain = by_mode["warm"], by_mode["plain"]
     sizes = warm["sizes"]
     print(f"\n== {groups} row group(s): data {warm['data_bytes'] / 1e6:.1f} MB, "
@@ -535,6 +603,7 @@ def print_groups(groups, by_mode):
         print(f"  {name:<34}" + "".join(cells))
     print(f"  {'memcpy (spill image bytes)':<34}" + "".join(
         f"{f['gbps']['memcpy of velto spill write']:8.2f}{'':19}|" for f in (warm, plain)))
+    print("  " + faults.line())
     print("  velto / peer (velto's GB/s over its peer's: above 1, velto is faster)"
           f"{'warm':>10}{'plain':>10}")
     for velto, peer in pairs_of(warm["gbps"]):
@@ -546,12 +615,19 @@ def print_groups(groups, by_mode):
 
 
 def plot(path, rows, figures):
-    """Pairs of bars, velto beside its peer, one panel per mode and form of the data."""
+    """Pairs of bars, velto beside its peer, one panel per mode and form of the data. The two
+    modes of one form are drawn one above the other on one throughput axis, so that warm and
+    plain compare by eye."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fig, axes = plt.subplots(2, len(figures), figsize=(9 * len(figures), 18), squeeze=False)
+    fig, axes = plt.subplots(2, len(figures), figsize=(9 * len(figures), 18), squeeze=False,
+                             sharex="col")
     for col, (groups, by_mode) in enumerate(figures.items()):
+        # Room on the right of the longest bar for its ratio.
+        top = max(by_mode[mode]["gbps"][name] for mode in ("warm", "plain")
+                  for pair in pairs_of(by_mode[mode]["gbps"]) for name in pair)
+        axes[0][col].set_xlim(0, top * 1.15)
         for row, mode in enumerate(("warm", "plain")):
             ax = axes[row][col]
             gbps = by_mode[mode]["gbps"]
@@ -570,7 +646,11 @@ def plot(path, rows, figures):
             ax.invert_yaxis()
             ax.set_title(f"{rows} rows, {groups} row group(s), "
                          f"{'warm memory' if mode == 'warm' else 'plain process'}")
-            ax.set_xlabel("GB/s of the data's Arrow bytes (blue: velto, grey: its peer)")
+            ax.set_xlabel("GB/s of the data's Arrow bytes (blue: velto, grey: its peer), "
+                          "one scale for both modes")
+            # Shared, the axis would show its numbers under the lower panel alone.
+            ax.tick_params(axis="x", labelbottom=True)
+            ax.xaxis.label.set_visible(True)
     fig.tight_layout()
     fig.savefig(path)
     print(f"plot saved to {path}")
@@ -623,7 +703,7 @@ def peak_figures(rows, tmpdir):
     link = os.path.join(tmpdir, "bench_compare_support.py")
     if not os.path.exists(link):
         os.symlink(os.path.join(here, "compare.py"), link)
-    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, str(rows), path, tmpdir],
+    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, str(rows), path, tmpdir, here],
                          capture_output=True, text=True, check=True).stdout.split()
     before, peak, image = (int(x) for x in out)
     return before, peak, image
@@ -652,11 +732,13 @@ def default_rows():
 
 def child(args):
     """One mode's figures of one form of the data, as JSON in args.json."""
+    progress = Progress(args.label)
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(args.json))) as tmp:
-        figures = compare(args.rows, args.only_groups, args.runs, tmp)
+        figures = compare(args.rows, args.only_groups, args.runs, tmp, progress)
         figures["pool"] = pa.default_memory_pool().backend_name
         if args.only_groups == 1:
-            figures["columns"] = column_figures(args.rows, args.runs)
+            progress.line("timing each column alone")
+            figures["columns"] = column_figures(args.rows, args.runs, progress)
     with open(args.json, "w") as f:
         json.dump(figures, f)
 
@@ -670,7 +752,9 @@ def main():
     ap.add_argument("--plot", default="build/compare.png")
     ap.add_argument("--only-groups", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--json", help=argparse.SUPPRESS)
+    ap.add_argument("--label", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    stop_if_missing(MISSING, "bench-venv")
     if args.rows is None:
         args.rows = default_rows()
     import_peers(quiet=bool(args.only_groups))
@@ -678,7 +762,7 @@ def main():
         child(args)
         return
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from plain_process_bench import MODES, mode_env, mode_line
+    from plain_process_bench import MODES, HugePageFaults, mode_env, mode_line
 
     print(f"{args.rows} rows, best of {args.runs} interleaved runs; throughput = in-memory "
           f"Arrow bytes of the data per second")
@@ -689,20 +773,39 @@ def main():
     print("Each form of the data runs in two modes, each in a process of its own, printed side "
           "by side:\n  " + mode_line(), flush=True)
     figures = {}
+    faults = {}  # the huge-page faults of each form's plain process
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(args.plot)) or ".") as tmp:
         for groups in (1, 8):
             figures[groups] = {}
             for mode in MODES:
                 out = os.path.join(tmp, f"figures-{groups}-{mode}.json")
-                subprocess.run([sys.executable, os.path.abspath(__file__), "--rows",
-                                str(args.rows), "--runs", str(args.runs), "--only-groups",
-                                str(groups), "--json", out], env=mode_env(mode), check=True)
+                label = (f"{groups} row group(s), "
+                         f"{'warm memory' if mode == 'warm' else 'plain process'}")
+                started = time.monotonic()
+
+                def run_child():
+                    run = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--rows",
+                                            str(args.rows), "--runs", str(args.runs),
+                                            "--only-groups", str(groups), "--json", out,
+                                            "--label", label], env=mode_env(mode))
+                    Progress(label).line(f"started its process ({run.pid})")
+                    return run.wait()
+
+                if mode == "plain":
+                    faults[groups] = HugePageFaults()
+                    returncode = faults[groups].around(run_child)
+                else:
+                    returncode = run_child()
+                if returncode != 0:
+                    raise SystemExit(f"compare: the process of {label} failed "
+                                     f"(exit {returncode})")
+                Progress(label).line(f"done in {time.monotonic() - started:.0f} s")
                 with open(out) as f:
                     figures[groups][mode] = json.load(f)
             if groups == 1:
                 print("Arrow's memory pool: " + ", ".join(
                     f"{figures[1][m]['pool']} ({m})" for m in MODES))
-            print_groups(groups, figures[groups])
+            print_groups(groups, figures[groups], faults[groups])
             if groups == 1:
                 for mode in MODES:
                     print_columns("warm memory" if mode == "warm" else "plain process",

@@ -30,14 +30,23 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+from requires import stop_if_missing
 
-from halvek.morsels.morsel import Morsel
-from halvek.vectors.vector import Vector
-from velto import velto_native as vn
+# What a missing one lacks is said by main() once the arguments are read, so that --help works
+# in any Python.
+try:
+    import numpy as np
 
-SLOT = np.dtype([("length", "<u4"), ("prefix", "S4"), ("buffer_index", "<u4"),
-                 ("offset", "<u4")])
+    from halvek.morsels.morsel import Morsel
+    from halvek.vectors.vector import Vector
+    from velto import velto_native as vn
+except ImportError as error:
+    MISSING = error
+else:
+    MISSING = None
+
+# The 16-byte string slot, as numpy takes a structured dtype.
+SLOT = [("length", "<u4"), ("prefix", "S4"), ("buffer_index", "<u4"), ("offset", "<u4")]
 STRING_BYTES = 20
 
 
@@ -124,6 +133,7 @@ def main():
     parser.add_argument("--crafter", default=None,
                         help="craft_values program (default: next to the stage directory)")
     args = parser.parse_args()
+    stop_if_missing(MISSING, "dev")
     crafter = args.crafter
     if crafter is None:
         stage = os.path.dirname(os.path.dirname(os.path.abspath(vn.__file__)))

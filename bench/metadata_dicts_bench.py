@@ -17,10 +17,20 @@ import argparse
 import gc
 import time
 
-from halvek.morsels.morsel import Morsel
-from halvek.vectors.vector import Vector
-from velto import velto_native as vn
+from requires import stop_if_missing
 
+# What a missing one lacks is said by main() once the arguments are read, so that --help works
+# in any Python.
+try:
+    from halvek.morsels.morsel import Morsel
+    from halvek.vectors.vector import Vector
+    from velto import velto_native as vn
+except ImportError as error:
+    MISSING = error
+else:
+    MISSING = None
+
+# The Parquet figures are left out where pyarrow is not installed.
 try:
     import numpy as np
     import pyarrow as pa
@@ -82,6 +92,7 @@ def main():
     parser.add_argument("--distinct", action="store_true")
     parser.add_argument("--native-ms", type=float, default=None)
     args = parser.parse_args()
+    stop_if_missing(MISSING, "dev")
     image = velto_image(args.distinct)
     readers = {"velto": lambda: vn.read_metadata(image)}
     if pa is not None:

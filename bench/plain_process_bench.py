@@ -21,7 +21,10 @@ Printed, each mode beside the other:
 - one row group of --rows rows (8M by default) against the peers: peer time / velto time for
   read_morsel vs Parquet read_table of an uncompressed file, read_morsel vs Arrow IPC read +
   copy of every buffer, write_morsel vs Arrow IPC write, and the for_storage image's read vs
-  Parquet's zstd-3 read.
+  Parquet's zstd-3 read;
+- under each, the huge-page faults of its plain processes, granted and fallen back to small
+  pages (thp_fault_alloc and thp_fault_fallback of /proc/vmstat, before and after): velto's
+  large blocks ask for huge pages, which the system may refuse where memory is fragmented.
 
     python bench/plain_process_bench.py [--rows N] [--runs K]
 
@@ -36,6 +39,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from requires import require
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -67,6 +72,54 @@ def mode_line():
         "keeps its pages (" + " ".join(f"{k}={v}" for k, v in WARM.items()
                                        if k.startswith("MIMALLOC_")) + "); "
         "plain: a process as it comes, no allocator setting for anyone")
+
+
+# What the children import, tried first in the parent so that a missing one stops the run with
+# one line.
+NEEDS = ("numpy", "pyarrow", "pyarrow.parquet", "halvek.morsels.morsel", "halvek.vectors.vector",
+         "velto.velto_native")
+
+
+class HugePageFaults:
+    """The system's huge-page faults over some runs: /proc/vmstat's thp_fault_alloc (a fault
+    that the system granted a huge page) and thp_fault_fallback (one that fell back to small
+    pages, where memory was too fragmented or short), read before and after each run. The
+    counters are the whole system's, so another process's faults in the same while count too."""
+
+    COUNTERS = ("thp_fault_alloc", "thp_fault_fallback")
+
+    def __init__(self):
+        self.granted = self.fell_back = 0
+        self.absent = None  # why there are no counts, once a read fails
+
+    def read(self):
+        try:
+            with open("/proc/vmstat") as f:
+                fields = dict(line.split()[:2] for line in f if line.strip())
+        except OSError:
+            self.absent = "/proc/vmstat is absent"
+            return None
+        if not all(c in fields for c in self.COUNTERS):
+            self.absent = "/proc/vmstat has no thp_fault counters"
+            return None
+        return [int(fields[c]) for c in self.COUNTERS]
+
+    def around(self, run):
+        """Calls run() and adds the faults of its while; returns what run() returned."""
+        before = self.read()
+        result = run()
+        after = self.read()
+        if before is not None and after is not None:
+            self.granted += after[0] - before[0]
+            self.fell_back += after[1] - before[1]
+        return result
+
+    def line(self):
+        if self.absent:
+            return f"huge pages: no counts, {self.absent}"
+        return (f"huge-page faults of the plain process (the system's, /proc/vmstat): "
+                f"{self.granted} granted (thp_fault_alloc), {self.fell_back} fell back to small "
+                f"pages (thp_fault_fallback)")
 
 
 # ---- the data -------------------------------------------------------------------------------
@@ -334,11 +387,15 @@ PAIRS = (
 )
 
 
-def run_child(mode, section, rows, runs, directory):
-    """Runs one section in a fresh process of `mode`; returns what it measured."""
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", section,
-                          "--rows", str(rows), "--runs", str(runs), "--dir", directory],
-                         env=mode_env(mode), capture_output=True, text=True)
+def run_child(mode, section, rows, runs, directory, faults=None):
+    """Runs one section in a fresh process of `mode`; returns what it measured. `faults`, a
+    HugePageFaults, counts the huge-page faults of the child's while."""
+    def run():
+        return subprocess.run([sys.executable, os.path.abspath(__file__), "--child", section,
+                               "--rows", str(rows), "--runs", str(runs), "--dir", directory],
+                              env=mode_env(mode), capture_output=True, text=True)
+
+    out = faults.around(run) if faults is not None else run()
     if out.returncode != 0:
         sys.stderr.write(out.stderr)
         raise SystemExit(f"plain_process_bench: the {mode} child of {section} failed "
@@ -346,7 +403,7 @@ def run_child(mode, section, rows, runs, directory):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def print_loop(rows, figures):
+def print_loop(rows, figures, faults):
     warm, plain = figures["warm"], figures["plain"]
     image = warm["image_bytes"]
     print(f"\n== 8 row groups of {rows:,} rows (spill image {image / 1e9:.2f} GB, one row "
@@ -357,9 +414,10 @@ def print_loop(rows, figures):
         print(f"  {name + ' (ms, GB/s of image)':<34}"
               f"{w * 1e3:11.1f} ({nbytes / w / 1e9:5.2f}){p * 1e3:11.1f} ({nbytes / p / 1e9:5.2f})"
               f"{p / w:13.2f}x")
+    print("  " + faults.line())
 
 
-def print_peers(rows, figures):
+def print_peers(rows, figures, faults):
     warm, plain = figures["warm"], figures["plain"]
     print(f"\n== one row group of {rows:,} rows, against the peers (pyarrow {warm['pyarrow']}, "
           f"Arrow's pool: {warm['pool']} in both modes), one thread each")
@@ -372,6 +430,7 @@ def print_peers(rows, figures):
     for label, velto, peer in PAIRS:
         cells = [figures[m]["seconds"][peer] / figures[m]["seconds"][velto] for m in MODES]
         print(f"  {label:<54}" + "".join(f"{c:10.2f}" for c in cells))
+    print("  " + faults.line())
 
 
 def main():
@@ -390,22 +449,27 @@ def main():
     if args.child:
         print(json.dumps(CHILDREN[args.child](args.rows, args.runs, args.dir)))
         return
+    require(NEEDS, "bench-venv")
     print(f"== velto in a plain process beside warm memory: best of {args.runs} rounds, one "
           f"thread, each mode in processes of its own on the same data")
     print("  " + mode_line())
     loop, peers = {}, {}
+    # The huge-page faults of the plain children's whiles, the loop's and the peers' apart.
+    loop_faults, peer_faults = HugePageFaults(), HugePageFaults()
     build = os.path.join(os.path.dirname(HERE), "build")
     os.makedirs(build, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=build) as directory:
         run_child("plain", "files", args.rows, args.runs, directory)
         for mode in MODES:
-            loop[mode] = run_child(mode, "loop", args.rows, args.runs, directory)
-        print_loop(loop_rows_of(args.rows), loop)
+            faults = loop_faults if mode == "plain" else None
+            loop[mode] = run_child(mode, "loop", args.rows, args.runs, directory, faults)
+        print_loop(loop_rows_of(args.rows), loop, loop_faults)
         for mode in MODES:
-            peers[mode] = run_child(mode, "reads", args.rows, args.runs, directory)
-            writes = run_child(mode, "writes", args.rows, args.runs, directory)
+            faults = peer_faults if mode == "plain" else None
+            peers[mode] = run_child(mode, "reads", args.rows, args.runs, directory, faults)
+            writes = run_child(mode, "writes", args.rows, args.runs, directory, faults)
             peers[mode]["seconds"].update(writes["seconds"])
-    print_peers(args.rows, peers)
+    print_peers(args.rows, peers, peer_faults)
     sys.stdout.flush()
 
 

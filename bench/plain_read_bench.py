@@ -27,6 +27,9 @@ import sys
 import tempfile
 import time
 
+from plain_process_bench import NEEDS
+from requires import require
+
 WARM = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": "68719476736",
         "MALLOC_TOP_PAD_": "1073741824"}
 JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
@@ -106,6 +109,7 @@ def main():
     if args.child:
         child(args.child, args.groups, args.runs)
         return
+    require(NEEDS, "bench-venv")
     modes = args.modes.split(",")
     if not os.path.exists(JEMALLOC):
         for mode in ("je", "je-keep"):

@@ -24,6 +24,9 @@ import subprocess
 import sys
 import time
 
+from plain_process_bench import NEEDS
+from requires import require
+
 MODES = {
     "warm": {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": "68719476736",
              "MALLOC_TOP_PAD_": "1073741824"},
@@ -71,6 +74,7 @@ def main():
     args = ap.parse_args()
     if args.child:
         return child(args.rows, args.runs)
+    require(NEEDS, "bench-venv")
     base = {k: v for k, v in os.environ.items() if k not in GLIBC}
     base.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     best = {mode: {} for mode in MODES}

@@ -28,14 +28,20 @@ if any(os.environ.get(k) != v for k, v in WARM.items()):
     # glibc reads its settings at start-up, so the process starts again with them.
     os.execve(sys.executable, [sys.executable] + sys.argv, {**os.environ, **WARM})
 
-import pyarrow as pa  # noqa: E402
-import pyarrow.parquet as pq  # noqa: E402
-
-from halvek.morsels.morsel import Morsel  # noqa: E402
-from velto import velto_native as vn  # noqa: E402
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import make_data  # noqa: E402
+from requires import stop_if_missing  # noqa: E402
+
+# What a missing one lacks is said by main() once the arguments are read, so that --help works
+# in any Python.
+try:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from compare import MISSING, make_data
+    from halvek.morsels.morsel import Morsel
+    from velto import velto_native as vn
+except ImportError as error:
+    MISSING = error
 
 LEVELS = (1, 3)
 KINDS = ("int64", "float64", "lowcard", "long")
@@ -74,6 +80,7 @@ def main():
     ap.add_argument("--rows", type=int, default=2_000_000)
     ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
+    stop_if_missing(MISSING, "bench-venv")
     pa.set_cpu_count(1)
     pa.set_io_thread_count(1)
     pa.set_memory_pool(pa.system_memory_pool())

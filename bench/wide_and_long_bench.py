@@ -21,9 +21,18 @@ import ctypes
 import ctypes.util
 import time
 
-from halvek.morsels.morsel import Morsel
-from halvek.vectors.vector import INT64, Vector
-from velto import velto_native as vn
+from requires import stop_if_missing
+
+# What a missing one lacks is said by main() once the arguments are read, so that --help works
+# in any Python.
+try:
+    from halvek.morsels.morsel import Morsel
+    from halvek.vectors.vector import INT64, Vector
+    from velto import velto_native as vn
+except ImportError as error:
+    MISSING = error
+else:
+    MISSING = None
 
 
 def best(call, runs):
@@ -113,6 +122,7 @@ def main():
                         help="row-group counts of the long table (default %(default)s)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each figure (default 3)")
     args = parser.parse_args()
+    stop_if_missing(MISSING, "dev")
     widths = [int(x) for x in args.widths.split(",") if x]
     counts = [int(x) for x in args.row_groups.split(",") if x]
     if widths:

@@ -50,12 +50,24 @@ if [ ! -x "$bench_venv/bin/python" ]; then
   base_python=$("$venv/bin/python" -c 'import sys; print(sys._base_executable)')
   "$base_python" -m venv "$bench_venv"
 fi
+# Installs into the benchmark's environment and names what pip installed, the dependencies
+# too (pip's "Successfully installed" line); pip's whole output is kept in pip_log, for the
+# caller to show where it fails.
 pip_install() {
-  "$bench_venv/bin/python" -m pip install -q --disable-pip-version-check "$@"
+  local rc=0 installed
+  pip_log=$("$bench_venv/bin/python" -m pip install --disable-pip-version-check "$@" 2>&1) || rc=$?
+  installed=$(printf '%s\n' "$pip_log" | sed -n 's/^Successfully installed //p')
+  if [ -n "$installed" ]; then echo "bench-compare: installed ${installed// /, }"; fi
+  return "$rc"
+}
+pip_failed() {
+  printf '%s\n' "$pip_log" >&2
+  echo "bench-compare: pip could not install $1 into $bench_venv; its output is above" >&2
+  exit 1
 }
 if ! "$bench_venv/bin/python" -c 'import pyarrow, numpy, matplotlib' 2>/dev/null; then
   echo "bench-compare: installing pyarrow, numpy and matplotlib into $bench_venv"
-  pip_install pyarrow numpy matplotlib
+  pip_install pyarrow numpy matplotlib || pip_failed "pyarrow, numpy and matplotlib"
 fi
 # The Parquet peer of the for_storage write has bloom filters, which pyarrow writes since its
 # writer took bloom_filter_options; the pyarrow of an earlier run may be older.
@@ -63,7 +75,7 @@ has_blooms='import inspect, sys, pyarrow.parquet as pq
 sys.exit("bloom_filter_options" not in inspect.signature(pq.write_table).parameters)'
 if ! "$bench_venv/bin/python" -c "$has_blooms" 2>/dev/null; then
   echo "bench-compare: upgrading pyarrow in $bench_venv: this one writes no Parquet bloom filters"
-  pip_install --upgrade pyarrow
+  pip_install --upgrade pyarrow || pip_failed "a newer pyarrow"
   if ! "$bench_venv/bin/python" -c "$has_blooms"; then
     version=$("$bench_venv/bin/python" -c 'import pyarrow; print(pyarrow.__version__)')
     echo "bench-compare: pyarrow $version takes no bloom_filter_options; a newer pyarrow is needed" >&2
@@ -75,8 +87,9 @@ fi
 for peer in "pylance:lance" "vortex-data:vortex"; do
   package=${peer%%:*} module=${peer##*:}
   "$bench_venv/bin/python" -c "import $module" 2>/dev/null && continue
-  if ! log=$(pip_install "$package" 2>&1); then
-    reason=$(printf '%s\n' "$log" | grep -m1 -E '^ERROR' || printf '%s\n' "$log" | tail -n1)
+  echo "bench-compare: installing $package into $bench_venv"
+  if ! pip_install "$package"; then
+    reason=$(printf '%s\n' "$pip_log" | grep -m1 -E '^ERROR' || printf '%s\n' "$pip_log" | tail -n1)
     echo "bench-compare: $package left out, it did not install: ${reason:-pip failed}"
   elif ! err=$("$bench_venv/bin/python" -c "import $module" 2>&1); then
     echo "bench-compare: $package left out, it installed but does not import: $(printf '%s\n' "$err" | tail -n1)"

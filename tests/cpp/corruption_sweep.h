@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,9 +110,11 @@ inline Outcome judge(const std::vector<uint8_t>& changed, const std::vector<Read
 }
 
 // The image must read cleanly; `threads` share the byte positions. With a stride above 1 only
-// the positions first, first + stride, ... are changed.
+// the positions first, first + stride, ... are changed. `done`, where given, counts the changes
+// judged so far, for a caller that shows progress.
 inline SweepResult sweep(const std::vector<uint8_t>& image, uint32_t row_groups,
-                         unsigned threads = 1, uint64_t stride = 1, uint64_t first = 0) {
+                         unsigned threads = 1, uint64_t stride = 1, uint64_t first = 0,
+                         std::atomic<uint64_t>* done = nullptr) {
   SweepResult result;
   result.image_bytes = image.size();
   const std::vector<uint8_t> region = image_regions(image);
@@ -141,6 +145,7 @@ inline SweepResult sweep(const std::vector<uint8_t>& image, uint32_t row_groups,
           unnoticed.push_back({i, change.name, culprit->name(), culprit->row_group});
       }
       changed[i] = original;
+      if (done != nullptr) done->fetch_add(std::size(changes), std::memory_order_relaxed);
     }
     std::lock_guard<std::mutex> lock(mutex);
     for (int r = 0; r < kRegionCount; ++r) {
