@@ -21,19 +21,20 @@ import os
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from requires import stop_if_missing
+
+# What a missing one lacks is said by main() once the arguments are read, so that --help works
+# in any Python.
+try:
+    from halvek.morsels.morsel import Morsel
+    from halvek.vectors.vector import FLOAT64, INT64, STRING, Vector
+    from velto import velto_native as vn
+except ImportError as error:
+    MISSING = error
+else:
+    MISSING = None
+
 FOR_STORAGE = dict(read_acceleration=True, codec="zstd", zstd_level=3)
-
-
-def load_modules():
-    """The built modules, imported after the arguments so that --help needs none of them."""
-    global Morsel, Vector, FLOAT64, INT64, STRING, vn
-    try:
-        from halvek.morsels.morsel import Morsel
-        from halvek.vectors.vector import FLOAT64, INT64, STRING, Vector
-        from velto import velto_native as vn
-    except ImportError as e:
-        raise SystemExit(f"threads_bench: {e}: build the modules (bash scripts/build.sh) and run "
-                         "with PYTHONPATH=build/dev/stage, or build/release/stage")
 
 
 def morsel(rows):
@@ -67,7 +68,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="runs; each figure is the best")
     args = parser.parse_args()
     counts = [int(t) for t in args.threads.split(",")]
-    load_modules()
+    stop_if_missing(MISSING, "dev")
 
     m = morsel(args.rows)
     spill = image(m)
