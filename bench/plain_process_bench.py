@@ -28,6 +28,10 @@ Printed, each mode beside the other:
 
     python bench/plain_process_bench.py [--rows N] [--runs K]
 
+The figures go to stdout; what the run is doing goes to stderr as it goes: a line as each child
+process starts and ends, as each system's timing ends (best of how many rounds, what they took
+in all), and between those at most every two seconds, so that no stretch is silent for long.
+
 Run it through scripts/bench-compare.sh, which builds the Release tree and installs the peers,
 or with PYTHONPATH=build/release/stage and build/bench-venv's python.
 """
@@ -54,6 +58,24 @@ WARM = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": "68719476736",
 # One thread for every system, in both modes; numpy's BLAS only builds the data.
 THREADS = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
 MODES = ("warm", "plain")
+
+# Who is speaking on stderr: the parent, or a child's mode and section (its --label).
+LABEL = "plain_process_bench"
+STEP_SECONDS = 2.0
+_last_line = time.monotonic()
+
+
+def say(text):
+    """One line on stderr, now."""
+    global _last_line
+    print(f"{LABEL}: {text}", file=sys.stderr, flush=True)
+    _last_line = time.monotonic()
+
+
+def step(text):
+    """One line on stderr where STEP_SECONDS have passed since the last one."""
+    if time.monotonic() - _last_line >= STEP_SECONDS:
+        say(text)
 
 
 def mode_env(mode):
@@ -220,8 +242,11 @@ def vector_of(arr):
 
 def morsel_of(table):
     from halvek.morsels.morsel import Morsel
-    return Morsel({name: vector_of(table.column(name).combine_chunks())
-                   for name in table.column_names})
+    vectors = {}
+    for name in table.column_names:
+        vectors[name] = vector_of(table.column(name).combine_chunks())
+        step(f"made the vector of {name} ({len(table):,} rows)")
+    return Morsel(vectors)
 
 
 # ---- timing ---------------------------------------------------------------------------------
@@ -229,12 +254,18 @@ def morsel_of(table):
 def timed_rounds(systems, runs):
     """Best wall seconds of each system, every system once per round, in turn."""
     best = {name: float("inf") for name in systems}
-    for _ in range(runs):
+    spent = {name: 0.0 for name in systems}
+    for round_ in range(1, runs + 1):
         for name, fn in systems.items():
             gc.collect()
             t0 = time.perf_counter()
             fn()
-            best[name] = min(best[name], time.perf_counter() - t0)
+            seconds = time.perf_counter() - t0
+            best[name] = min(best[name], seconds)
+            spent[name] += seconds
+            step(f"round {round_} of {runs}: {name} {seconds:.3f} s")
+    for name in systems:
+        say(f"timed {name}: best of {runs} {best[name]:.3f} s, {spent[name]:.1f} s in all")
     return best
 
 
@@ -263,13 +294,16 @@ def files_child(rows, runs, directory):
     writer = vn.VeltoWriter()
     for g in range(8):
         writer.add_row_group(morsel_of(make_table(loop_rows_of(rows), g)))
+        say(f"added row group {g + 1} of 8 of the loop's file")
     put("loop", writer.finish())
     del writer
     table = make_table(rows)
     morsel = morsel_of(table)
+    say(f"made the one row group of {rows:,} rows")
     put("spill", vn.write_morsel(morsel))
     put("storage", vn.write_morsel(morsel, read_acceleration=True, codec="zstd", zstd_level=3))
     del morsel
+    say("wrote velto's spill and for_storage files")
     put("ipc", ipc_write(table))
     # Dictionary and statistics as Parquet writes them by default.
     for key, options in (("parquet", {"compression": "none"}),
@@ -277,6 +311,7 @@ def files_child(rows, runs, directory):
                                            "use_dictionary": True, "write_statistics": True})):
         with pq.ParquetWriter(os.path.join(directory, FILES[key]), table.schema, **options) as w:
             w.write_table(table, row_group_size=len(table))
+        say(f"wrote {FILES[key]}")
     return {}
 
 
@@ -390,16 +425,20 @@ PAIRS = (
 def run_child(mode, section, rows, runs, directory, faults=None):
     """Runs one section in a fresh process of `mode`; returns what it measured. `faults`, a
     HugePageFaults, counts the huge-page faults of the child's while."""
+    # The child's stderr is this one's, so that its progress shows as it goes.
     def run():
         return subprocess.run([sys.executable, os.path.abspath(__file__), "--child", section,
-                               "--rows", str(rows), "--runs", str(runs), "--dir", directory],
-                              env=mode_env(mode), capture_output=True, text=True)
+                               "--rows", str(rows), "--runs", str(runs), "--dir", directory,
+                               "--label", f"{mode} {section}"],
+                              env=mode_env(mode), stdout=subprocess.PIPE, text=True)
 
+    say(f"started the {mode} child of {section}")
+    started = time.monotonic()
     out = faults.around(run) if faults is not None else run()
     if out.returncode != 0:
-        sys.stderr.write(out.stderr)
         raise SystemExit(f"plain_process_bench: the {mode} child of {section} failed "
                          f"(exit {out.returncode})")
+    say(f"the {mode} child of {section} ended after {time.monotonic() - started:.1f} s")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -445,8 +484,11 @@ def main():
                     "(default 5)")
     ap.add_argument("--child", choices=tuple(CHILDREN), help=argparse.SUPPRESS)
     ap.add_argument("--dir", help=argparse.SUPPRESS)
+    ap.add_argument("--label", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
+        global LABEL
+        LABEL = f"plain_process_bench: {args.label or args.child}"
         print(json.dumps(CHILDREN[args.child](args.rows, args.runs, args.dir)))
         return
     require(NEEDS, "bench-venv")
