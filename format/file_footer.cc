@@ -319,28 +319,15 @@ Status walk_file_footer(const uint8_t* footer, uint32_t footer_length, uint64_t 
     VELTO_RETURN_IF_ERROR(
         walk_schema_entry(cursor, all != nullptr ? &all->schema[c] : nullptr, 0, &nodes));
   }
-  if (all == nullptr) {
-    // Each record is stepped over in place; the first that does not fit is handed to the
-    // record reader, from where it starts, for its message.
-    for (uint32_t r = 0; r < h.row_group_count; ++r) {
-      for (uint32_t k = 0; k < nodes; ++k) {
-        FooterCursor ahead = cursor;
-        uint32_t length = 0;
-        if (!ahead.u32(&length) || !ahead.skip(length)) {
-          return read_statistics_record(cursor, r, k, nullptr);
-        }
-        cursor = ahead;
-      }
-    }
-    return Status::Ok();
-  }
-  // Slots are made one row group at a time: each needs 4 footer bytes a node, so a footer
-  // that declares more than it holds fails before it can make us allocate much.
-  all->statistics.reserve(h.row_group_count);
+  // Without `all`, each record is checked and stepped over in place. With it, slots are made
+  // one row group at a time: each needs 4 footer bytes a node, so a footer that declares more
+  // than it holds fails before it can make us allocate much.
+  if (all != nullptr) all->statistics.reserve(h.row_group_count);
   for (uint32_t r = 0; r < h.row_group_count; ++r) {
-    std::vector<StatisticsSlot>& slots = all->statistics.emplace_back(nodes);
+    StatisticsSlot* slots = all != nullptr ? all->statistics.emplace_back(nodes).data() : nullptr;
     for (uint32_t k = 0; k < nodes; ++k) {
-      VELTO_RETURN_IF_ERROR(read_statistics_record(cursor, r, k, &slots[k]));
+      VELTO_RETURN_IF_ERROR(
+          read_statistics_record(cursor, r, k, slots != nullptr ? &slots[k] : nullptr));
     }
   }
   return Status::Ok();
