@@ -61,6 +61,7 @@ import sys
 import tempfile
 import time
 
+from progress import QUIET, Progress
 from requires import stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
@@ -88,32 +89,6 @@ WORDS = [w.encode() for w in ("red", "green", "blue", "amber", "violet", "teal",
 LONG = 28  # bytes of each long string
 # The 16-byte string slot, as numpy takes a structured dtype.
 SLOT = [("length", "<u4"), ("prefix", "S4"), ("buffer_index", "<u4"), ("offset", "<u4")]
-
-
-class Progress:
-    """What a process is doing, on stderr beside the figures on stdout: `line` prints at once,
-    `step` only where STEP_SECONDS have passed since the last line, so that a stretch of short
-    steps says something every few seconds without a line for each. Without a label it prints
-    nothing, for the benchmarks that borrow make_data."""
-
-    STEP_SECONDS = 2.0
-
-    def __init__(self, label):
-        self.label = label
-        self.last = time.monotonic()
-
-    def line(self, text):
-        if self.label is None:
-            return
-        print(f"compare: {self.label}: {text}", file=sys.stderr, flush=True)
-        self.last = time.monotonic()
-
-    def step(self, text):
-        if time.monotonic() - self.last >= self.STEP_SECONDS:
-            self.line(text)
-
-
-QUIET = Progress(None)
 
 
 def make_data(rows, seed=7, progress=QUIET):
@@ -732,7 +707,7 @@ def default_rows():
 
 def child(args):
     """One mode's figures of one form of the data, as JSON in args.json."""
-    progress = Progress(args.label)
+    progress = Progress(f"compare: {args.label}")
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(args.json))) as tmp:
         figures = compare(args.rows, args.only_groups, args.runs, tmp, progress)
         figures["pool"] = pa.default_memory_pool().backend_name
@@ -788,7 +763,7 @@ def main():
                                             str(args.rows), "--runs", str(args.runs),
                                             "--only-groups", str(groups), "--json", out,
                                             "--label", label], env=mode_env(mode))
-                    Progress(label).line(f"started its process ({run.pid})")
+                    Progress(f"compare: {label}").line(f"started its process ({run.pid})")
                     return run.wait()
 
                 if mode == "plain":
@@ -799,7 +774,7 @@ def main():
                 if returncode != 0:
                     raise SystemExit(f"compare: the process of {label} failed "
                                      f"(exit {returncode})")
-                Progress(label).line(f"done in {time.monotonic() - started:.0f} s")
+                Progress(f"compare: {label}").line(f"done in {time.monotonic() - started:.0f} s")
                 with open(out) as f:
                     figures[groups][mode] = json.load(f)
             if groups == 1:

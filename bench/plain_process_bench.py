@@ -44,6 +44,7 @@ import sys
 import tempfile
 import time
 
+from progress import Progress
 from requires import require
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -59,23 +60,8 @@ WARM = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": "68719476736",
 THREADS = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
 MODES = ("warm", "plain")
 
-# Who is speaking on stderr: the parent, or a child's mode and section (its --label).
-LABEL = "plain_process_bench"
-STEP_SECONDS = 2.0
-_last_line = time.monotonic()
-
-
-def say(text):
-    """One line on stderr, now."""
-    global _last_line
-    print(f"{LABEL}: {text}", file=sys.stderr, flush=True)
-    _last_line = time.monotonic()
-
-
-def step(text):
-    """One line on stderr where STEP_SECONDS have passed since the last one."""
-    if time.monotonic() - _last_line >= STEP_SECONDS:
-        say(text)
+# What the run is doing, on stderr; a child's lines name its mode and section (its --label).
+PROGRESS = Progress("plain_process_bench")
 
 
 def mode_env(mode):
@@ -245,7 +231,7 @@ def morsel_of(table):
     vectors = {}
     for name in table.column_names:
         vectors[name] = vector_of(table.column(name).combine_chunks())
-        step(f"made the vector of {name} ({len(table):,} rows)")
+        PROGRESS.step(f"made the vector of {name} ({len(table):,} rows)")
     return Morsel(vectors)
 
 
@@ -263,9 +249,10 @@ def timed_rounds(systems, runs):
             seconds = time.perf_counter() - t0
             best[name] = min(best[name], seconds)
             spent[name] += seconds
-            step(f"round {round_} of {runs}: {name} {seconds:.3f} s")
+            PROGRESS.step(f"round {round_} of {runs}: {name} {seconds:.3f} s")
     for name in systems:
-        say(f"timed {name}: best of {runs} {best[name]:.3f} s, {spent[name]:.1f} s in all")
+        PROGRESS.line(f"timed {name}: best of {runs} {best[name]:.3f} s, "
+                      f"{spent[name]:.1f} s in all")
     return best
 
 
@@ -294,16 +281,16 @@ def files_child(rows, runs, directory):
     writer = vn.VeltoWriter()
     for g in range(8):
         writer.add_row_group(morsel_of(make_table(loop_rows_of(rows), g)))
-        say(f"added row group {g + 1} of 8 of the loop's file")
+        PROGRESS.line(f"added row group {g + 1} of 8 of the loop's file")
     put("loop", writer.finish())
     del writer
     table = make_table(rows)
     morsel = morsel_of(table)
-    say(f"made the one row group of {rows:,} rows")
+    PROGRESS.line(f"made the one row group of {rows:,} rows")
     put("spill", vn.write_morsel(morsel))
     put("storage", vn.write_morsel(morsel, read_acceleration=True, codec="zstd", zstd_level=3))
     del morsel
-    say("wrote velto's spill and for_storage files")
+    PROGRESS.line("wrote velto's spill and for_storage files")
     put("ipc", ipc_write(table))
     # Dictionary and statistics as Parquet writes them by default.
     for key, options in (("parquet", {"compression": "none"}),
@@ -311,7 +298,7 @@ def files_child(rows, runs, directory):
                                            "use_dictionary": True, "write_statistics": True})):
         with pq.ParquetWriter(os.path.join(directory, FILES[key]), table.schema, **options) as w:
             w.write_table(table, row_group_size=len(table))
-        say(f"wrote {FILES[key]}")
+        PROGRESS.line(f"wrote {FILES[key]}")
     return {}
 
 
@@ -432,13 +419,14 @@ def run_child(mode, section, rows, runs, directory, faults=None):
                                "--label", f"{mode} {section}"],
                               env=mode_env(mode), stdout=subprocess.PIPE, text=True)
 
-    say(f"started the {mode} child of {section}")
+    PROGRESS.line(f"started the {mode} child of {section}")
     started = time.monotonic()
     out = faults.around(run) if faults is not None else run()
     if out.returncode != 0:
         raise SystemExit(f"plain_process_bench: the {mode} child of {section} failed "
                          f"(exit {out.returncode})")
-    say(f"the {mode} child of {section} ended after {time.monotonic() - started:.1f} s")
+    PROGRESS.line(f"the {mode} child of {section} ended after "
+                  f"{time.monotonic() - started:.1f} s")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -487,8 +475,7 @@ def main():
     ap.add_argument("--label", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        global LABEL
-        LABEL = f"plain_process_bench: {args.label or args.child}"
+        PROGRESS.prefix = f"plain_process_bench: {args.label or args.child}"
         print(json.dumps(CHILDREN[args.child](args.rows, args.runs, args.dir)))
         return
     require(NEEDS, "bench-venv")
