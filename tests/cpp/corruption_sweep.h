@@ -109,6 +109,9 @@ inline Outcome judge(const std::vector<uint8_t>& changed, const std::vector<Read
   return first;
 }
 
+// How many ways sweep() changes each byte it changes.
+inline constexpr uint64_t kChangesPerByte = 2;
+
 // The image must read cleanly; `threads` share the byte positions. With a stride above 1 only
 // the positions first, first + stride, ... are changed. `done`, where given, counts the changes
 // judged so far, for a caller that shows progress.
@@ -136,6 +139,7 @@ inline SweepResult sweep(const std::vector<uint8_t>& image, uint32_t row_groups,
         uint8_t value;
       } changes[] = {{"xor 0xFF", static_cast<uint8_t>(original ^ 0xFF)},
                      {"+1", static_cast<uint8_t>(original + 1)}};
+      static_assert(std::size(changes) == kChangesPerByte);
       for (const auto& change : changes) {
         changed[i] = change.value;
         const ReadCall* culprit = nullptr;
@@ -145,7 +149,7 @@ inline SweepResult sweep(const std::vector<uint8_t>& image, uint32_t row_groups,
           unnoticed.push_back({i, change.name, culprit->name(), culprit->row_group});
       }
       changed[i] = original;
-      if (done != nullptr) done->fetch_add(std::size(changes), std::memory_order_relaxed);
+      if (done != nullptr) done->fetch_add(kChangesPerByte, std::memory_order_relaxed);
     }
     std::lock_guard<std::mutex> lock(mutex);
     for (int r = 0; r < kRegionCount; ++r) {
@@ -158,7 +162,7 @@ inline SweepResult sweep(const std::vector<uint8_t>& image, uint32_t row_groups,
   for (std::thread& th : pool) th.join();
   const uint64_t positions =
       image.size() > first ? (image.size() - first + stride - 1) / stride : 0;
-  result.changes = 2 * positions;
+  result.changes = kChangesPerByte * positions;
   std::sort(result.unnoticed.begin(), result.unnoticed.end(),
             [](const Unnoticed& a, const Unnoticed& b) { return a.offset < b.offset; });
   return result;

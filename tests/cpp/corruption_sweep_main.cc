@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
         std::printf("%s: the writer refused: %s\n", image.name.c_str(), st.message.c_str());
         return 1;
       }
-      total += 2 * image.bytes.size();  // the two changes of every byte
+      total += velto_test::kChangesPerByte * image.bytes.size();
       images.push_back(std::move(image));
     }
   }
