@@ -2,13 +2,15 @@
 
     .venv/bin/python scripts/check_readme.py
 
-Each `sh` block's lines are commands; each must appear in COMMANDS below, which says how it is
-run here: as written, with a smaller size or `--help` where a full run is long, or not at all,
-with the reason (a command that CI runs by itself anyway). A command of the README missing from
+Each `sh` block's lines are commands; each must appear in this script's COMMANDS, which says how
+it is run here: as written, with a smaller size or `--help` where a full run is long, or not at
+all, with the reason (a command that CI runs by itself anyway). A command of the README missing from
 COMMANDS, or an entry of COMMANDS that the README no longer shows, fails the check. The
 `python` blocks run as one script, in order (the first is the README's roundtrip.py, the later
 ones build on it), against the build tree and, where .ci/run has made build/pkg-venv, against
-the installed package.
+the installed package. Each later block also runs against the build tree after the round trip
+(the first block) alone, so that a block that uses what only another later block imports fails
+here.
 
 scripts/bench-compare.sh runs as `--help` only, and any other form of it is left out: a real run
 builds build/release and installs its benchmark peers. The metadata benchmark's run in
@@ -25,14 +27,16 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build", "readme-check")
-SCRIPT = os.path.join(WORK, "roundtrip.py")
+
+# How a script of the python blocks runs against the build tree.
+AGAINST_BUILD = "PYTHONPATH=build/dev/stage .venv/bin/python build/readme-check/{}"
 
 # README command -> the command run in its place, or None and why it is not run here.
 COMMANDS = {
     "bash scripts/run-example.sh": "bash scripts/run-example.sh build/readme-check/example.velto",
     "bash scripts/test.sh": (None, ".ci/run runs it in full before this check"),
     "PYTHONPATH=build/dev/stage .venv/bin/python roundtrip.py":
-        "PYTHONPATH=build/dev/stage .venv/bin/python build/readme-check/roundtrip.py",
+        AGAINST_BUILD.format("roundtrip.py"),
     "python -m pip install .": (None, ".ci/run builds the wheel and installs it into "
                                       "build/pkg-venv, which the next line uses"),
     "python roundtrip.py": "build/pkg-venv/bin/python build/readme-check/roundtrip.py",
@@ -91,6 +95,16 @@ def commands_of(text):
     return lines
 
 
+def python_scripts(text):
+    """The scripts made of the `python` blocks, name -> source: roundtrip.py, every block in
+    order, then for each later block k (counted from 1), the round trip and block k alone."""
+    python = [body for language, body in blocks(text) if language == "python"]
+    scripts = {"roundtrip.py": "\n\n".join(python)}
+    for k, body in enumerate(python[1:], start=2):
+        scripts[f"roundtrip-then-block-{k}.py"] = python[0] + "\n\n" + body
+    return scripts
+
+
 def run(command):
     print(f"readme-check: $ {command}", flush=True)
     started = time.monotonic()
@@ -120,11 +134,12 @@ def main():
         print("readme-check: bring COMMANDS in scripts/check_readme.py in line with README.md")
         sys.exit(1)
     shown = commands_of(text)
-    python = [body for language, body in blocks(text) if language == "python"]
+    scripts = python_scripts(text)
     os.makedirs(WORK, exist_ok=True)
-    with open(SCRIPT, "w", encoding="utf-8") as f:
-        f.write("\n\n".join(python))
-    ran = 0
+    for name, source in scripts.items():
+        with open(os.path.join(WORK, name), "w", encoding="utf-8") as f:
+            f.write(source)
+    ran = alone = 0
     for command in shown:
         form = COMMANDS.get(command, (None, "left out, looked after on its own"))
         if isinstance(form, tuple):
@@ -136,8 +151,14 @@ def main():
         else:
             run(form)
             ran += 1
+            if form == AGAINST_BUILD.format("roundtrip.py"):
+                for name in scripts:
+                    if name != "roundtrip.py":
+                        run(AGAINST_BUILD.format(name))
+                        alone += 1
     print(f"readme-check: {ran} of the README's {len(shown)} commands ran, the others are run "
-          f"elsewhere in CI or left out as said")
+          f"elsewhere in CI or left out as said; {alone} of its {len(scripts) - 1} later python "
+          f"blocks ran after the round trip alone")
 
 
 if __name__ == "__main__":

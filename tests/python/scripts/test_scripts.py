@@ -141,6 +141,44 @@ def test_the_readme_and_the_check_agree():
     assert check_readme.mismatches((ROOT / "README.md").read_text(encoding="utf-8")) == []
 
 
+BLOCKS = """\
+```python
+rows = [3, 1, 2]
+```
+
+```python
+import json
+
+print(json.dumps(sorted(rows)))
+```
+
+```sh
+bash scripts/run-example.sh
+```
+
+```python
+print(json.dumps(rows))  # json comes from the block before
+```
+"""
+
+
+def test_a_block_that_leans_on_another_later_blocks_import_fails_alone(tmp_path):
+    scripts = check_readme.python_scripts(BLOCKS)
+    assert list(scripts) == ["roundtrip.py", "roundtrip-then-block-2.py",
+                             "roundtrip-then-block-3.py"]
+    outcomes = {}
+    for name, source in scripts.items():
+        (tmp_path / name).write_text(source)
+        done = subprocess.run([sys.executable, str(tmp_path / name)], capture_output=True,
+                              text=True)
+        outcomes[name] = (done.returncode, done.stdout, done.stderr.splitlines()[-1:])
+    assert outcomes == {
+        "roundtrip.py": (0, "[1, 2, 3]\n[3, 1, 2]\n", []),
+        "roundtrip-then-block-2.py": (0, "[1, 2, 3]\n", []),
+        "roundtrip-then-block-3.py": (1, "", ["NameError: name 'json' is not defined"]),
+    }
+
+
 def test_the_example_leaves_its_file_where_it_is_told(tmp_path):
     path = tmp_path / "kept.velto"
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "example.py"), str(path)],
