@@ -5,6 +5,23 @@
 # a build with the stand-ins as argument (e.g. build/dev/stage), it also imports the module
 # built here against the vector library found there.
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+usage: bash scripts/build-nostandins.sh [STAGE]
+
+Builds the modules without the stand-ins (-DVELTO_STANDINS=OFF) into build/nostandins,
+installs them into build/nostandins/install, and checks that the stage and the install tree
+hold velto and halvek.ops.kernels._opdex and nothing of the stand-ins; it fails when either
+holds more or less. It installs nothing on the machine: it builds with the .venv that
+scripts/setup.sh makes.
+
+  STAGE  the stage tree of a build with the stand-ins (e.g. build/dev/stage): the module built
+         here is then also imported against the vector library found there
+EOF
+}
+for arg in "$@"; do
+  case "$arg" in -h | --help) usage; exit 0 ;; esac
+done
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 build="$root/build/nostandins"
 cmake -S "$root" -B "$build" "${cmake_flags[@]}" -DVELTO_STANDINS=OFF -DVELTO_BUILD_BENCH=OFF \

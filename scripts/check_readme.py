@@ -1,7 +1,5 @@
 """Runs every command that README.md shows in a code block, so that none goes stale.
 
-    .venv/bin/python scripts/check_readme.py
-
 Each `sh` block's lines are commands; each must appear in this script's COMMANDS, which says how
 it is run here: as written, with a smaller size or `--help` where a full run is long, or not at
 all, with the reason (a command that CI runs by itself anyway). A command of the README missing from
@@ -124,7 +122,10 @@ def mismatches(text):
             [f"the README no longer shows: {c}" for c in gone])
 
 
-def main():
+def main(args):
+    if any(arg in ("-h", "--help") for arg in args):
+        print(f"usage: .venv/bin/python scripts/check_readme.py\n\n{__doc__}")
+        return
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         text = f.read()
     problems = mismatches(text)
@@ -162,4 +163,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

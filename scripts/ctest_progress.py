@@ -22,6 +22,11 @@ def program_of(test, build):
 
 
 def main(args):
+    if any(arg in ("-h", "--help") for arg in args):
+        print(f"usage: .venv/bin/python scripts/ctest_progress.py CTEST_ARG...\n\n{__doc__}\n"
+              f"scripts/test.sh runs it; its arguments are ctest's (e.g. --test-dir build/dev "
+              f"-R FILTER).")
+        return 0
     build = os.path.abspath(args[args.index("--test-dir") + 1] if "--test-dir" in args else ".")
     listed = subprocess.run(["ctest", *args, "--show-only=json-v1"], capture_output=True,
                             text=True)

@@ -2,25 +2,45 @@
 # Builds the libFuzzer binaries of fuzz/ with clang under ASan + UBSan (build/fuzz) and runs the
 # chosen targets, one after another, each for a number of executions from its seeds (the
 # writer's and encoders' output) and the kept findings in fuzz/corpus/<target>. A memory limit
-# per allocation and per process makes an allocation without bound a finding. Crashing inputs
-# land in build/fuzz/findings/<target>/, each run's log in build/fuzz/logs/<target>.log.
-#
-#   bash scripts/fuzz.sh [-n EXECUTIONS] [-r RSS_MB] [-m MALLOC_MB] [-t SECONDS] [target...]
-#
-# Without targets it builds and runs every target for a short smoke run. It prints one line
-# per target: executions, coverage (cov: edges, ft: features), corpus size and findings.
+# per allocation and per process makes an allocation without bound a finding. Its arguments
+# are those of usage below.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+usage() {
+  cat <<'EOF'
+usage: bash scripts/fuzz.sh [-n EXECUTIONS] [-r RSS_MB] [-m MALLOC_MB] [-t SECONDS] [target...]
+
+Installs what the machine lacks (scripts/setup.sh, and clang), builds the libFuzzer binaries
+of fuzz/ with clang under ASan + UBSan (build/fuzz, or $VELTO_FUZZ_DIR) and runs the chosen
+targets, one after another, each from its seeds (the writer's and encoders' output) and the
+kept findings in fuzz/corpus/<target>. A memory limit per allocation and per process makes an
+allocation without bound a finding. Crashing inputs land in build/fuzz/findings/<target>/,
+each run's log in build/fuzz/logs/<target>.log. It prints one line per target: executions,
+coverage (cov: edges, ft: features), corpus size and findings, and fails when a target fails.
+
+  -n EXECUTIONS  executions of each target (default 100000)
+  -r RSS_MB      the memory limit of the process, in MB (default 2048)
+  -m MALLOC_MB   the limit of one allocation, in MB (default 512), past which the allocator
+                 refuses the block
+  -t SECONDS     the time limit of each target (default 0, none)
+  target...      the targets to run, the names of fuzz/*_fuzz.cc without _fuzz.cc (e.g.
+                 read_morsel); without them, every target, for a short smoke run
+
+ASAN_OPTIONS and UBSAN_OPTIONS, when set, replace its sanitizer options (and with them -m's
+limit of the allocator).
+EOF
+}
 case "${1:-}" in
-  -h | --help) sed -n '2,11{s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; exit 0 ;;
+  -h | --help) usage; exit 0 ;;
 esac
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 runs=100000
 rss_mb=2048
 malloc_mb=512
 max_seconds=0
-while getopts "n:r:m:t:" opt; do
+while getopts "hn:r:m:t:" opt; do
   case "$opt" in
+    h) usage; exit 0 ;;
     n) runs=$OPTARG ;;
     r) rss_mb=$OPTARG ;;
     m) malloc_mb=$OPTARG ;;

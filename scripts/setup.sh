@@ -3,6 +3,22 @@
 # packages, a CPython 3.11 with its venv module and headers, and a virtual environment in .venv
 # with the Python packages. Quick when all is there.
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+usage: bash scripts/setup.sh
+
+Installs what this machine lacks for building and testing, idempotently, and is quick when all
+is there: the Debian build packages (through apt-get, with sudo when not root), a CPython 3.11
+with its venv module and headers (the first complete 3.11 on PATH, otherwise Debian's, with
+whichever of python3.11, python3.11-venv and python3.11-dev it lacks), and a virtual
+environment in .venv with the Python packages of scripts/requirements.txt (a .venv without pip
+or without its interpreter's headers is made again). The scripts that build run it first, all
+but build-nostandins.sh. It takes no arguments.
+EOF
+}
+for arg in "$@"; do
+  case "$arg" in -h | --help) usage; exit 0 ;; esac
+done
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 sudo_cmd=""

@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
 # Runs the tests: builds (showing progress), then the C++ suites through ctest, then pytest
 # against the build tree's stage, printing one line per test program or file and every
-# failure in full.
-#
-#   scripts/test.sh                   every test
-#   scripts/test.sh FILTER            the tests whose names match FILTER in both runners
-#                                     (ctest -R FILTER, pytest -k FILTER)
-#   scripts/test.sh [FILTER] -- ARGS  ARGS go to pytest as well (paths, -x, -v, ...)
+# failure in full; its arguments are those of usage below.
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+usage: bash scripts/test.sh [FILTER] [-- PYTEST_ARG...]
+
+Installs what the machine lacks (scripts/setup.sh), builds the build tree (build/dev, or
+$VELTO_BUILD_DIR) showing the build's progress, then runs the C++ suites through ctest and the
+Python tests through pytest against the tree's stage, printing one line per test program or
+file and every failure in full. It fails when either runner fails; a FILTER that matches no
+Python test is no failure.
+
+  (none)            every test
+  FILTER            the tests whose names match FILTER in both runners (ctest -R FILTER,
+                    pytest -k FILTER)
+  -- PYTEST_ARG...  go to pytest as well (paths, -x, -v, ...); the C++ tests run too, all of
+                    them unless a FILTER comes first
+
+VELTO_BUILD_DIR is the build tree (default build/dev), VELTO_JOBS the parallel build and test
+jobs (default all cores); CI=true builds with warnings as errors.
+EOF
+}
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 filter=""
@@ -15,6 +30,7 @@ pytest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --) shift; pytest_args=("$@"); break ;;
+    -h | --help) usage; exit 0 ;;
     *)
       if [ -n "$filter" ]; then
         echo "usage: scripts/test.sh [FILTER] [-- PYTEST_ARGS...]" >&2

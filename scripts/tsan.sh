@@ -2,6 +2,20 @@
 # Builds the C++ test programs that run threads against shared state under ThreadSanitizer
 # (build/tsan) and runs them through ctest; any report fails the run.
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+usage: bash scripts/tsan.sh
+
+Installs what the machine lacks (scripts/setup.sh), builds the C++ test programs that run
+threads against shared state (concurrency_test, vector_types_test, vector_shared_buffers_test,
+format_framing_test) under ThreadSanitizer into build/tsan (or $VELTO_TSAN_DIR), and runs
+their tests through ctest; the first report ends its program, and any report fails the run.
+It takes no arguments; TSAN_OPTIONS goes after its own sanitizer options.
+EOF
+}
+for arg in "$@"; do
+  case "$arg" in -h | --help) usage; exit 0 ;; esac
+done
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$root/scripts/setup.sh"
 tsan="${VELTO_TSAN_DIR:-$root/build/tsan}"

@@ -1,7 +1,9 @@
-"""The build progress of scripts/env.sh and the README check of scripts/check_readme.py."""
+"""The build progress of scripts/env.sh, the README check of scripts/check_readme.py, and the
+--help of every script."""
 import os
 import pathlib
 import pty
+import shutil
 import subprocess
 import sys
 
@@ -193,3 +195,56 @@ def test_the_example_leaves_its_file_where_it_is_told(tmp_path):
     index = next(line.split() for line in lines if line.lstrip().startswith("zone maps"))
     index_bytes, share = int(index[-2].replace(",", "")), index[-1]
     assert 0 < index_bytes < size and share == f"{index_bytes / size:.1%}"
+
+
+# What the scripts run: stubbed in the help test, each a call recorded and a failure.
+TOOLS = ["cmake", "ctest", "ninja", "apt-get", "sudo", "dpkg-query", "pip", "pip3", "python3",
+         "python3.11", "gcc", "g++", "clang", "clang++", "git"]
+
+# Every script that is run; env.sh is sourced and pytest_progress.py is a pytest plugin.
+RUN_SCRIPTS = sorted(
+    [p.relative_to(ROOT).as_posix() for p in (ROOT / "scripts").glob("*.sh") if p.name != "env.sh"]
+    + [p.relative_to(ROOT).as_posix() for p in (ROOT / "scripts").glob("*.py")
+       if p.name != "pytest_progress.py"]
+    + [".ci/run"])
+
+
+def checkout(directory):
+    """The repository's files as a clean checkout would hold them (no build/, no .venv), with
+    what is changed or added but not yet committed."""
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            cwd=ROOT, capture_output=True, text=True, check=True).stdout
+    for name in filter(None, listed.split("\0")):
+        source = ROOT / name
+        if source.is_file():
+            (directory / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source, directory / name)
+
+
+def tree(directory):
+    return sorted(str(p.relative_to(directory)) for p in directory.rglob("*"))
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+@pytest.mark.parametrize("script", RUN_SCRIPTS)
+def test_help_says_what_a_script_does_and_runs_nothing(tmp_path, script, flag):
+    repo, stubs = tmp_path / "repo", tmp_path / "stubs"
+    repo.mkdir()
+    stubs.mkdir()
+    checkout(repo)
+    calls = tmp_path / "calls"
+    for tool in TOOLS:
+        (stubs / tool).write_text(f'#!/bin/sh\necho "{tool} $*" >>{calls}\nexit 1\n')
+        (stubs / tool).chmod(0o755)
+    before = tree(repo)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VELTO_", "PYTHON"))}
+    env["PATH"] = f"{stubs}:/usr/bin:/bin"
+    runner = [sys.executable] if script.endswith(".py") else ["bash"]
+    done = subprocess.run(runner + [script, flag], cwd=repo, env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    usage = done.stdout.splitlines()
+    assert usage[0].startswith("usage: ") and script in usage[0], done.stdout
+    assert len(usage) > 2, "a usage line alone says nothing of what the script does"
+    assert not calls.exists(), calls.read_text()
+    assert tree(repo) == before
