@@ -25,6 +25,18 @@ def big_image(vn, big_morsel):
     return vn.write_morsel(big_morsel, codec="zstd", zstd_level=1)
 
 
+# Long enough that each call takes several switch intervals also on an idle machine, where a
+# one-column read of big_image takes about 2 ms.
+@pytest.fixture(scope="module")
+def long_morsel():
+    return Morsel({"n": Vector(4, bytes(range(256)) * (4 * ROWS * 8 // 256))})
+
+
+@pytest.fixture(scope="module")
+def long_image(vn, long_morsel):
+    return vn.write_morsel(long_morsel, codec="zstd", zstd_level=1)
+
+
 def ticks_during(call):
     """How often this thread ran while `call` ran in another thread: with the interpreter lock
     held for the whole native call it could not run at all."""
@@ -55,7 +67,7 @@ def ticks_during(call):
     lambda vn, m, data: vn.write_morsel(m, codec="zstd", zstd_level=3),
     lambda vn, m, data: _stream(vn, m),
 ], ids=["read_morsel", "read_morsel columns", "write_morsel", "VeltoWriter"])
-def test_native_calls_release_the_lock(vn, big_morsel, big_image, call):
+def test_native_calls_release_the_lock(vn, long_morsel, long_image, call):
     # A loaded machine may starve this thread once, so three tries are allowed.
     old = sys.getswitchinterval()
     sys.setswitchinterval(0.0005)
@@ -66,7 +78,7 @@ def test_native_calls_release_the_lock(vn, big_morsel, big_image, call):
     try:
         tries = []
         for _ in range(3):
-            tries.append(ticks_during(lambda: call(vn, big_morsel, big_image)))
+            tries.append(ticks_during(lambda: call(vn, long_morsel, long_image)))
             if shows_overlap(*tries[-1]):
                 break
     finally:
