@@ -131,6 +131,38 @@ def test_zone_map_and_bloom_columns(vn):
     assert n["has_bloom"] is False and s["has_bloom"] is True
 
 
+def test_which_columns_get_index_sections(vn):
+    """The columns a remote reader fetches index sections of, with the default bloom_columns:
+    a zone map past 8,192 rows for a type with a minimum and maximum, a bloom filter for every
+    type with values to hash; an ARRAY gets neither, its element column by its own count."""
+    rows = 10_000
+
+    def array(elements):
+        return Vector(ARRAY, [i * elements // rows for i in range(rows + 1)],
+                      elements=Vector(4, list(range(elements))))
+
+    columns = {  # name: (vector, zone map, bloom filter)
+        "int64": (Vector(4, list(range(rows))), True, True),
+        "bool": (Vector(50, [i % 3 == 0 for i in range(rows)]), True, False),
+        "string": (Vector(60, [f"s{i % 50}" for i in range(rows)]), True, True),
+        "unordered": (Vector(65, [f"s{i % 50}" for i in range(rows)]), False, True),
+        "no_data": (Vector(101, rows), False, False),
+        "fixed_bytes": (Vector(102, [i.to_bytes(4, "little") for i in range(rows)],
+                               logical={"dimension": 2}), False, False),
+        "int128": (Vector(103, list(range(rows)), logical={"kind": 1}), False, True),
+        "few_elements": (array(5_000), False, False),
+        "many_elements": (array(9_000), False, False),
+    }
+    elements = {"few_elements.element": (False, True), "many_elements.element": (True, True)}
+    data = vn.write_morsel(Morsel({name: c[0] for name, c in columns.items()}),
+                           read_acceleration=True)
+    got = {}
+    for top in vn.read_row_group_metadata(data, 0)["columns"]:
+        for column in walk_columns(top):
+            got[column["name"]] = (column["zone_map"] is not None, column["has_bloom"])
+    assert got == {name: c[1:] for name, c in columns.items()} | elements
+
+
 def test_zone_chunk_without_valid_rows(vn):
     rows = 20000
     m = Morsel({"n": Vector(4, [None] * 8192 + list(range(rows - 8192)))})

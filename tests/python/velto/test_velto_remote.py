@@ -1,19 +1,29 @@
-"""Reading an image as a remote client does, from a loopback HTTP server that serves byte
-ranges: the tail first, then the footer and the head, then one row group's footer and the
-sections of the columns wanted, into a buffer of the file's full size whose other bytes are
-never fetched. Each step's requests and bytes are recorded against the file's size."""
+"""The reads of README.md's "Reading from remote storage", made over a loopback HTTP server of
+`Range` requests: the same file (six columns, eight row groups of 25,000 rows), written as a
+spill file and with read acceleration; the tail by a suffix range, whose reply gives the size,
+then the file footer and the head, then for the one row group that may hold the ids wanted its
+footer and either the two wanted columns' sections or its whole data region, each into an
+anonymous mapping of the file's size. The requests and bytes are those the README prints."""
 import http.server
+import mmap
 import re
 import threading
+import urllib.request
 
 import pytest
 
 from halvek.morsels.morsel import Morsel
-from halvek.vectors.vector import Vector
+from halvek.vectors.vector import FLOAT64, INT32, INT64, STRING, Vector
 
 TAIL_BYTES = 24
 HEAD_BYTES = 16
 RANGE = re.compile(r"bytes=(\d*)-(\d*)$")
+CONTENT_RANGE = re.compile(r"bytes (\d+)-(\d+)/(\d+)$")
+
+WANTED = ["id", "price"]
+LO, HI = 110_000, 115_000  # ids that lie in row group 4 alone
+# (requests, bytes fetched, file size), as the README prints them.
+README_COUNTS = {False: (6, 404_859, 18_721_553), True: (5, 1_777_976, 14_090_361)}
 
 
 class RangeServer:
@@ -57,7 +67,7 @@ class RangeServer:
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}/image.velto"
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}/sales.velto"
 
     def __enter__(self):
         self.thread.start()
@@ -69,68 +79,103 @@ class RangeServer:
 
 
 class RemoteFile:
-    """A client holding a buffer of the file's size, filled only where it fetched."""
+    """A client's copy of the object: an anonymous mapping of its size, written only where a
+    range was fetched (a byte never fetched reads as zero). The ranges fetched are kept."""
 
     def __init__(self, url):
-        import urllib.request
-        self._request = urllib.request
         self.url = url
-        self.size = None
         self.buffer = None
-        self.fetched = bytearray()  # 1 where fetched
+        self.ranges = []
 
     def _get(self, header):
-        req = self._request.Request(self.url, headers={"Range": header})
-        with self._request.urlopen(req) as r:
-            assert r.status == 206
-            m = re.match(r"bytes (\d+)-(\d+)/(\d+)$", r.headers["Content-Range"])
-            return int(m.group(1)), int(m.group(3)), r.read()
+        request = urllib.request.Request(self.url, headers={"Range": header})
+        with urllib.request.urlopen(request) as reply:
+            assert reply.status == 206
+            span = CONTENT_RANGE.match(reply.headers["Content-Range"])
+            first, last, size = map(int, span.groups())
+            data = reply.read()
+        assert len(data) == last - first + 1
+        return first, size, data
 
-    def tail(self, n):
-        start, size, data = self._get(f"bytes=-{n}")
-        self.size = size
-        self.buffer = bytearray(size)
-        self.fetched = bytearray(size)
-        self._place(start, data)
-        return data
+    def tail(self, nbytes):
+        """Fetches the last nbytes; the reply's size makes the buffer. Returns the size."""
+        first, size, data = self._get(f"bytes=-{nbytes}")
+        self.buffer = mmap.mmap(-1, size)
+        self._place(first, data)
+        return size
 
     def fetch(self, offset, nbytes):
-        if nbytes == 0:
-            return
-        start, _, data = self._get(f"bytes={offset}-{offset + nbytes - 1}")
-        self._place(start, data)
+        first, _, data = self._get(f"bytes={offset}-{offset + nbytes - 1}")
+        assert first == offset
+        self._place(first, data)
 
-    def _place(self, start, data):
-        self.buffer[start:start + len(data)] = data
-        self.fetched[start:start + len(data)] = b"\x01" * len(data)
+    def _place(self, first, data):
+        self.buffer[first:first + len(data)] = data
+        self.ranges.append((first, first + len(data)))
 
-    def image(self):
-        return bytes(self.buffer)
-
-
-def wide_image(vn, read_acceleration):
-    """Four columns of 5,000 rows in each of four row groups."""
-    w = vn.VeltoWriter(read_acceleration=read_acceleration, writer_tag="remote")
-    for g in range(4):
-        base = g * 5000
-        w.add_row_group(Morsel({
-            "id": Vector(4, list(range(base, base + 5000))),
-            "price": Vector(21, [i * 0.25 for i in range(base, base + 5000)]),
-            "name": Vector(60, [f"customer {i} with a name past the slot" for i in range(base, base + 5000)]),
-            "code": Vector(3, [i % 97 for i in range(5000)]),
-        }))
-    return w.finish()
+    def close(self):
+        if self.buffer is not None:
+            self.buffer.close()
 
 
-def same_morsel(a, b):
-    return tuple(a.names) == tuple(b.names) and a.row_count == b.row_count and all(
-        list(x) == list(y) for x, y in zip(a.columns, b.columns))
+def sales(first, rows):
+    """The README's six columns of order lines, with the ids first to first + rows - 1."""
+    ids = range(first, first + rows)
+    return Morsel({
+        "id": Vector(INT64, list(ids)),
+        "customer": Vector(INT64, [i * 7919 % 100_000 for i in ids]),
+        "price": Vector(FLOAT64, [None if i % 10 == 0 else i % 500 * 0.25 for i in ids]),
+        "quantity": Vector(INT32, [i % 12 + 1 for i in ids]),
+        "city": Vector(STRING, [("Oslo", "Lima", "Pune", "Kyiv")[i % 4] for i in ids]),
+        "note": Vector(STRING, [f"order {i}: leave it at the door" for i in ids]),
+    })
 
 
-@pytest.mark.parametrize("read_acceleration", [False, True], ids=["spill", "for_storage"])
-def test_tail_first_read_of_one_row_group(vn, read_acceleration):
-    body = wide_image(vn, read_acceleration)
-    group, wanted = 2, ["id", "name"]
+@pytest.fixture(scope="module")
+def sales_groups():
+    return [sales(g * 25_000, 25_000) for g in range(8)]
+
+
+def sales_file(vn, sales_groups, read_acceleration):
+    writer = vn.VeltoWriter(read_acceleration=read_acceleration)
+    for morsel in sales_groups:
+        writer.add_row_group(morsel)
+    return writer.finish()
+
+
+def read_ids(vn, client, step, lo, hi, wanted, skip=()):
+    """The README's read: the columns `wanted` of each row group that may hold an id in
+    [lo, hi); the sections of the columns in `skip` are left unfetched."""
+    size = step("tail", lambda: client.tail(TAIL_BYTES))
+    step("file footer", lambda: client.fetch(*vn.footer_extent(client.buffer[-TAIL_BYTES:], size)))
+    step("head", lambda: client.fetch(0, HEAD_BYTES))
+    meta = vn.read_metadata(client.buffer)
+    morsels = []
+    for g, group in enumerate(meta["row_groups"]):
+        ids = group["column_statistics"][0]  # of "id"; None without read acceleration
+        if ids is None:
+            first, last = group["first_row"], group["first_row"] + group["row_count"] - 1
+        else:
+            first, last = ids["min_ordinal"], ids["max_ordinal"]
+        if last < lo or first >= hi:
+            continue
+        step(f"row group {g}: footer",
+             lambda: client.fetch(group["footer_offset"], group["footer_bytes"]))
+        if ids is not None:  # read acceleration: the index sections are in the data region
+            step(f"row group {g}: data region",
+                 lambda: client.fetch(group["byte_offset"], group["byte_bytes"]))
+        for column in vn.read_row_group_metadata(client.buffer, g)["columns"]:
+            name = column["name"]
+            if name in wanted and name not in skip and ids is None:
+                step(f"row group {g}: {name}",
+                     lambda: client.fetch(column["byte_offset"], column["byte_bytes"]))
+        morsels.append(vn.read_morsel(client.buffer, g, columns=wanted))
+    return meta, morsels
+
+
+@pytest.mark.parametrize("read_acceleration", [False, True], ids=["spill", "read acceleration"])
+def test_the_readme_remote_read(vn, sales_groups, read_acceleration):
+    body = sales_file(vn, sales_groups, read_acceleration)
     steps = []
     with RangeServer(body) as server:
         client = RemoteFile(server.url)
@@ -141,45 +186,37 @@ def test_tail_first_read_of_one_row_group(vn, read_acceleration):
             steps.append((name, server.requests - before[0], server.bytes - before[1]))
             return result
 
-        tail = step("tail", lambda: client.tail(TAIL_BYTES))
-        offset, nbytes = vn.footer_extent(tail, client.size)
-        step("footer", lambda: client.fetch(offset, nbytes))
-        step("head", lambda: client.fetch(0, HEAD_BYTES))
-        meta = vn.read_metadata(client.image())
-        assert meta["row_count"] == 20000
-        rg = meta["row_groups"][group]
-        step("row-group footer", lambda: client.fetch(rg["footer_offset"], rg["footer_bytes"]))
-        if read_acceleration:
-            # The row group's index sections (bloom filters, zone maps) are checked by
-            # read_row_group_metadata, and only the row-group footer says where they lie:
-            # a client that cannot parse it fetches the whole data region first.
-            step("data region (index sections)",
-                 lambda: client.fetch(rg["byte_offset"], rg["byte_bytes"]))
-        rgm = vn.read_row_group_metadata(client.image(), group)
-        columns = {c["name"]: c for c in rgm["columns"]}
-        for name in wanted:
-            c = columns[name]
-            if not read_acceleration:  # otherwise already held with the data region
-                step(f"sections of {name}",
-                     lambda c=c: client.fetch(c["byte_offset"], c["byte_bytes"]))
-        got = vn.read_morsel(client.image(), group, columns=wanted)
+        try:
+            meta, found = read_ids(vn, client, step, LO, HI, WANTED)
+        finally:
+            client.close()
 
-    assert same_morsel(got, vn.read_morsel(body, group, columns=wanted))
-    # Nothing beyond what the client asked for, and no byte of the other row groups.
-    fetched = sum(client.fetched)
-    assert fetched == sum(s[2] for s in steps)
-    for g, other in enumerate(meta["row_groups"]):
-        if g != group:
-            lo, hi = other["byte_offset"], other["footer_offset"] + other["footer_bytes"]
-            assert not any(client.fetched[lo:hi]), f"fetched bytes of row group {g}"
-    if not read_acceleration:
-        assert fetched < len(body) // 4
+    assert found == [vn.read_morsel(body, 4, columns=WANTED)]
+    assert (server.requests, server.bytes, len(body)) == README_COUNTS[read_acceleration]
+    # No range fetched twice, and none reaches into another row group.
+    ranges = sorted(client.ranges)
+    assert all(a[1] <= b[0] for a, b in zip(ranges, ranges[1:])), ranges
+    assert sum(end - start for start, end in ranges) == server.bytes
+    for g, group in enumerate(meta["row_groups"]):
+        if g != 4:
+            lo, hi = group["byte_offset"], group["footer_offset"] + group["footer_bytes"]
+            assert all(end <= lo or start >= hi for start, end in ranges), (g, ranges)
     # The table of what each step fetched shows with pytest's -s.
-    posture = "for_storage" if read_acceleration else "spill"
-    print(f"\n{posture}: file of {len(body)} bytes, row group {group}, columns {wanted}")
-    for name, requests, nbytes in steps:
-        print(f"  {name:<30} {requests:>3} requests {nbytes:>9} bytes "
+    print(f"\n{'read acceleration' if read_acceleration else 'spill'}: file of {len(body):,} "
+          f"bytes, ids [{LO:,}, {HI:,}), columns {WANTED}")
+    for name, requests, nbytes in steps + [("total", server.requests, server.bytes)]:
+        print(f"  {name:<26} {requests:>2} requests {nbytes:>10,} bytes "
               f"{100.0 * nbytes / len(body):6.2f}% of the file")
-    total = sum(s[2] for s in steps)
-    print(f"  {'total':<30} {sum(s[1] for s in steps):>3} requests {total:>9} bytes "
-          f"{100.0 * total / len(body):6.2f}% of the file")
+
+
+def test_a_section_left_unfetched_fails_its_checksum(vn, sales_groups):
+    body = sales_file(vn, sales_groups, False)
+    with RangeServer(body) as server:
+        client = RemoteFile(server.url)
+        try:
+            with pytest.raises(vn.VeltoError) as info:
+                read_ids(vn, client, lambda name, action: action(), LO, HI, WANTED,
+                         skip=["price"])
+        finally:
+            client.close()
+    assert info.value.code == "ChecksumMismatch", info.value
