@@ -87,19 +87,24 @@ int directory_path_error(const std::string& path) {
 constexpr auto kDirectoryLockGiveUp = std::chrono::milliseconds(100);
 constexpr int kLostCreateRaces = 2;  // EEXIST after a look that left the name empty
 
-// Pauses that start short, for a lock held for a few system calls, and grow to a cap, for one
-// held for a whole write.
+// Pauses that start as a yield of the processor, for a lock held for a few system calls (a
+// sleep, however short, oversleeps them many times over), and grow to sleeps up to a cap, for
+// one held for a whole write.
 class Backoff {
  public:
   explicit Backoff(std::chrono::microseconds cap) : cap_(cap) {}
-  std::chrono::microseconds pause() {
-    const std::chrono::microseconds slept = next_;
-    std::this_thread::sleep_for(slept);
+  void pause() {
+    if (yields_ > 0) {
+      --yields_;
+      std::this_thread::yield();
+      return;
+    }
+    std::this_thread::sleep_for(next_);
     next_ = std::min(next_ * 2, cap_);
-    return slept;
   }
 
  private:
+  int yields_ = 32;
   std::chrono::microseconds next_{20};
   std::chrono::microseconds cap_;
 };
@@ -144,13 +149,14 @@ class NameStepLock {
   explicit NameStepLock(int dir_fd) {
     if (dir_fd < 0) return;
     Backoff backoff(std::chrono::microseconds(1000));
-    for (std::chrono::microseconds waited{0};;) {
+    const auto give_up = std::chrono::steady_clock::now() + kDirectoryLockGiveUp;
+    for (;;) {
       if (::flock(dir_fd, LOCK_EX | LOCK_NB) == 0) {
         fd_ = dir_fd;
         return;
       }
-      if (!lock_busy(errno) || waited >= kDirectoryLockGiveUp) return;
-      waited += backoff.pause();
+      if (!lock_busy(errno) || std::chrono::steady_clock::now() >= give_up) return;
+      backoff.pause();
     }
   }
   ~NameStepLock() { release(); }
@@ -275,7 +281,10 @@ int create_temporary(const char* temp_name, int dir_fd, Status* failure) {
       ::close(fd);
       return -1;
     }
-    if (!names_file(temp_name, fd)) {  // removed as stale before the lock was had
+    // Under the directory's lock nobody can have looked in between; without it, another
+    // writer may have taken the lock first and removed the file as stale.
+    step.release();
+    if (!names_file(temp_name, fd)) {
       ::close(fd);
       continue;
     }
