@@ -208,8 +208,10 @@ Look clear_stale(const char* temp_name, int* live, Status* failure) {
   const int other = ::open(temp_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (other < 0) {
     if (errno == ENOENT || errno == ELOOP) return Look::kAgain;  // gone, or swapped for a link
-    // A file this process may not read was not made by a writer of it (it makes its files
-    // readable to itself), so nothing here waits for it: it is replaced as a stale one is.
+    // A file this process may not read cannot be locked by it, so it cannot tell live from
+    // stale: it is replaced, as a stale one is. Only a writer of another user makes such a file
+    // (one's own are readable to oneself); if it is live, it finds its file gone at the rename
+    // and fails, leaving the target to this writer.
     if (errno == EACCES) {
       if (::unlink(temp_name) != 0 && errno != ENOENT) {
         *failure = io_error_status("cannot create", temp_name);

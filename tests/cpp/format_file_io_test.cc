@@ -892,6 +892,32 @@ TEST_F(FileIoTest, WritesToOtherTargetsDoNotWaitForAWriteInProgress) {
   EXPECT_EQ(slurp(held_target), second);  // the second waited, so its rename came last
 }
 
+// A program that ignores the lock removes the temporary file in the middle of a write, or puts
+// a file of its own there: the write fails at the rename rather than put that file in place,
+// and leaves the target and the other program's file alone.
+TEST_F(FileIoTest, ATemporaryFileMovedByAProgramIgnoringTheLockFailsTheRename) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by another file" : "removed");
+    const std::string target = path("t.velto"), temp = target + ".velto-partial";
+    const std::vector<uint8_t> old_image = pattern(300, 1), theirs = pattern(500, 2);
+    put(target, old_image);
+    t_in_write = [&] {
+      fs::remove(temp);
+      if (replaced) put(temp, theirs);
+    };
+    const Status s = write_file(target, pattern(1000, 3));
+    t_in_write = nullptr;
+    EXPECT_EQ(s.code, kMalformed);
+    EXPECT_EQ(s.message, "cannot rename into place '" + target + "': " + system_text(ENOENT));
+    EXPECT_EQ(slurp(target), old_image);
+    if (replaced) {
+      EXPECT_EQ(slurp(temp), theirs);
+    } else {
+      EXPECT_FALSE(exists_at_all(temp));
+    }
+  }
+}
+
 // Where the file system grants no locks, the write fails with the lock step named, before any
 // image is written, and leaves the target and whatever stood at the temporary name as they were.
 TEST_F(FileIoTest, AFileSystemWithoutLocksIsAClearFailure) {
