@@ -301,11 +301,11 @@ void remove_own(const char* temp_name, int lock_fd) {
 }
 
 // Closes the stream and removes the temporary file after `failure`, which was built while
-// errno still described the failed step.
+// errno still described the failed step. The lock's descriptor stays the caller's to close:
+// closing it here as well would close whatever another thread has opened under its number since.
 Status abandon(std::FILE* file, const char* temp_name, int lock_fd, Status failure) {
   std::fclose(file);
   remove_own(temp_name, lock_fd);
-  ::close(lock_fd);
   return failure;
 }
 

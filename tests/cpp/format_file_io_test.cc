@@ -30,15 +30,17 @@
 
 namespace {
 
-// The library's fsync, rename, fread, open, flock and sync_file_range calls land here (see
+// The library's fsync, rename, fread, open, flock, sync_file_range and close calls land here (see
 // tests/cpp/CMakeLists.txt), so that a test can see their order, make a flush, a read, a lock or
-// the opening of a directory fail with an error of its choosing, and hold a write in the middle.
+// the opening of a directory fail with an error of its choosing, hold a write in the middle, and
+// see a descriptor closed twice (on threads, the second close would close another's file).
 enum class FsyncTarget { kNone, kFile, kDirectory };
 FsyncTarget g_fail_fsync = FsyncTarget::kNone;
 int g_fail_open_directory = 0;  // non-zero: opening a directory fails with this errno
 int g_short_read_errno = -1;    // >= 0: the next read comes back one byte short with this errno
 int g_fail_flock = 0;           // non-zero: every lock fails with this errno
-std::mutex g_calls_mutex;       // writers on several threads record their calls
+std::atomic<int> g_closes_of_closed{0};  // close calls on a descriptor that was not open
+std::mutex g_calls_mutex;                // writers on several threads record their calls
 std::vector<std::string> g_calls;
 
 // Called after each slice of an image is handed to the system, on the writing thread: a test
@@ -135,6 +137,14 @@ extern "C" int __wrap_flock(int fd, int operation) {
     return -1;
   }
   return __real_flock(fd, operation);
+}
+
+extern "C" int __real_close(int fd);
+
+extern "C" int __wrap_close(int fd) {
+  const int rc = __real_close(fd);
+  if (rc != 0 && errno == EBADF) ++g_closes_of_closed;
+  return rc;
 }
 
 extern "C" int __real_sync_file_range(int fd, off_t offset, off_t n, unsigned int flags);
@@ -328,13 +338,16 @@ TEST_F(FileIoTest, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
     const sighandler_t handler = std::signal(SIGXFSZ, SIG_IGN);
     limit.rlim_cur = c.file_size_limit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    g_closes_of_closed = 0;
     Status s = write_file(c.target, c.image);
+    const int closes_of_closed = g_closes_of_closed;
     limit.rlim_cur = soft;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     std::signal(SIGXFSZ, handler);
     g_fail_fsync = FsyncTarget::kNone;
     EXPECT_EQ(s.code, kMalformed) << c.what;
     EXPECT_EQ(s.message, c.message) << c.what;
+    EXPECT_EQ(closes_of_closed, 0) << c.what;
     EXPECT_FALSE(exists_at_all(c.target + ".velto-partial")) << c.what;
     EXPECT_EQ(exists_at_all(c.target), had_target) << c.what;
     if (had_file) {
