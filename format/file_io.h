@@ -24,8 +24,12 @@ Status read_file(const std::string& path, std::vector<uint8_t>* out);
 // stood at that name (a directory there fails the write), flushes it to stable storage, renames it
 // over `path` and then flushes the directory as far as the file system allows: once the rename is
 // done the write has succeeded, so a directory that cannot be flushed is not reported. After
-// any failure the temporary file is gone and the target untouched. Two writes to one target
-// must not run at the same time, since they share the temporary name.
+// any failure the temporary file is gone and the target untouched.
+// Writes to one target, in threads or in processes, share the temporary name and take turns on
+// it: each holds a lock on its temporary file until the rename, and a write that finds a live
+// one there waits for it, while a file left by a killed writer, which holds no lock, is
+// replaced. Each write that succeeds has put its own complete image in place; the last rename
+// wins. A file system that grants no locks fails the write with "cannot lock".
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace velto

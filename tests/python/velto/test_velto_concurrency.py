@@ -1,16 +1,18 @@
-"""The interpreter lock released around the native reads and writes (calls overlap), one writer
-hammered by several threads, a signal that comes during a native call, and many calls without
-memory growth."""
+"""The interpreter lock released around the native reads and writes (calls overlap), writers
+onto one target in threads and in processes, one writer hammered by several threads, a signal
+that comes during a native call, and many calls without memory growth."""
 import gc
 import os
 import signal
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 
 import pytest
 
-from velto_support import Morsel, Vector
+from velto_support import STAGE_DIR, Morsel, Vector
 
 ROWS = 2_000_000
 
@@ -135,6 +137,71 @@ def test_threads_write_separate_files(vn, tmp_path):
         data = (tmp_path / f"{k}.velto").read_bytes()
         assert len(vn.read_metadata(data)["row_groups"]) == 20
         assert set(vn.read_morsel(data, 19)["k"].to_list()) == {k}
+
+
+def _writer_of_rows(vn, rows):
+    w = vn.VeltoWriter()
+    w.add_row_group(Morsel({"n": Vector(4, bytes(range(256)) * (rows * 8 // 256))}))
+    return w
+
+
+def test_threads_write_one_target_in_turns(vn, tmp_path):
+    """Separate writers onto one target, started together: every write_to succeeds, and the
+    target ends as one of their whole files."""
+    target = str(tmp_path / "t.velto")
+    rows = [64_000, 96_000, 128_000]
+    for _ in range(4):
+        writers = [_writer_of_rows(vn, r) for r in rows]
+        start = threading.Barrier(len(writers))
+        outcomes = []
+
+        def write(w):
+            start.wait()
+            try:
+                outcomes.append(w.write_to(target))
+            except Exception as e:  # pragma: no cover - reported below
+                outcomes.append(e)
+
+        threads = [threading.Thread(target=write, args=(w,)) for w in writers]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(outcomes) == sorted(w.nbytes for w in writers)
+        assert vn.read_metadata((tmp_path / "t.velto").read_bytes())["row_count"] in rows
+        assert os.listdir(tmp_path) == ["t.velto"]
+
+
+def test_processes_write_one_target_in_turns(vn, tmp_path):
+    """Two processes, started together, write one target five times each: every write_to
+    succeeds, and the target ends as one of their whole files."""
+    target = str(tmp_path / "t.velto")
+    code = textwrap.dedent(f"""
+        import sys
+        from halvek.morsels.morsel import Morsel
+        from halvek.vectors.vector import Vector
+        from velto.velto_native import VeltoWriter
+        rows = int(sys.argv[1])
+        writers = []
+        for _ in range(5):
+            w = VeltoWriter()
+            w.add_row_group(Morsel({{"n": Vector(4, bytes(range(256)) * (rows * 8 // 256))}}))
+            writers.append(w)
+        sys.stdin.read()  # the parent's close starts both at once
+        for w in writers:
+            w.write_to({target!r})
+        """)
+    env = dict(os.environ, PYTHONPATH=STAGE_DIR)
+    rows = [64_000, 128_000]
+    children = [subprocess.Popen([sys.executable, "-c", code, str(r)], stdin=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env, text=True) for r in rows]
+    for c in children:
+        c.stdin.close()
+    for c in children:
+        assert c.wait(timeout=120) == 0, c.stderr.read()
+        c.stderr.close()
+    assert vn.read_metadata((tmp_path / "t.velto").read_bytes())["row_count"] in rows
+    assert os.listdir(tmp_path) == ["t.velto"]
 
 
 def test_one_writer_hammered_by_threads(vn, big_morsel):

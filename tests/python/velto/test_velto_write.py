@@ -328,6 +328,52 @@ def test_write_to_a_directory_path_leaves_the_temporary_name_alone(vn, morsel, t
     finished_error(vn, w.finish)
 
 
+def test_write_to_replaces_a_file_at_the_temporary_name_and_makes_the_target_anew(vn, morsel,
+                                                                                  tmp_path):
+    """A file of the caller's own at <target>.velto-partial is replaced without a word, and
+    the target is a new file made under the umask: a mode it had is not kept."""
+    target = tmp_path / "t.velto"
+    target.write_bytes(b"old")
+    target.chmod(0o600)
+    (tmp_path / "t.velto.velto-partial").write_bytes(b"the caller's own")
+    old_umask = os.umask(0o022)
+    try:
+        w = vn.VeltoWriter()
+        w.add_row_group(morsel)
+        w.write_to(str(target))
+    finally:
+        os.umask(old_umask)
+    assert os.listdir(tmp_path) == ["t.velto"]
+    assert target.stat().st_mode & 0o777 == 0o644
+
+
+@pytest.mark.parametrize("case", ["directory at the temporary name", "name too long"])
+def test_write_to_fails_where_the_temporary_name_cannot_be(vn, morsel, tmp_path, case):
+    if case == "directory at the temporary name":
+        target = tmp_path / "u.velto"
+        (tmp_path / "u.velto.velto-partial").mkdir()
+        reason = os.strerror(errno.EISDIR)
+    else:
+        if os.pathconf(tmp_path, "PC_NAME_MAX") != 255:
+            pytest.skip("the file system's names are not limited to 255 bytes")
+        # 242 bytes: the target's own name fits, the temporary name's 256 do not.
+        target = tmp_path / ("n" * 236 + ".velto")
+        fits = tmp_path / ("f" * 235 + ".velto")
+        w = vn.VeltoWriter()
+        w.add_row_group(morsel)
+        w.write_to(str(fits))
+        fits.unlink()
+        target.write_bytes(b"a plain open takes the name")
+        target.unlink()
+        reason = os.strerror(errno.ENAMETOOLONG)
+    w = vn.VeltoWriter()
+    w.add_row_group(morsel)
+    with pytest.raises(vn.VeltoError) as info:
+        w.write_to(str(target))
+    assert str(info.value) == f"Malformed: cannot create '{target}.velto-partial': {reason}"
+    assert not target.exists()
+
+
 @pytest.mark.parametrize("call", [
     pickle.dumps, copy.copy, copy.deepcopy, lambda w: w.__reduce__(),
     lambda w: w.__setstate__({}), lambda w: w.__reduce_ex__(2),
