@@ -494,8 +494,7 @@ KindsRead kinds_read(uint32_t type) {
 // column, as far as the checks that it makes of their entries before decoding pass. False at
 // the first that fails, where the read itself stops, so that the read reports that failure as
 // it always has unless the sections before it already share bytes.
-bool add_read_ranges(const RowGroupView& view, const ColumnNode& node,
-                     std::vector<DecodedRange>* ranges) {
+bool add_read_ranges(const RowGroupView& view, const ColumnNode& node, RangeSink* ranges) {
   const ColumnEntry& e = node.entry;
   const char* name = node.name.c_str();
   if (!check_header(e, name).ok() ||
@@ -513,7 +512,7 @@ bool add_read_ranges(const RowGroupView& view, const ColumnNode& node,
       // A second section of a kind is refused by the lookup, as an unsound entry is.
       if (found || !section_entry_sound(view, s)) return false;
       found = true;
-      add_decoded_range(ranges, s, name);
+      ranges->add(s, name);
     }
   }
   if (physical_type_traits(e.type).kind != ValueKind::kArray) return true;
@@ -524,17 +523,17 @@ bool add_read_ranges(const RowGroupView& view, const ColumnNode& node,
 
 Status check_reads_disjoint(const RowGroupView& view, const std::vector<ColumnNode>& columns,
                             const std::vector<const ColumnNode*>& chosen, uint64_t rows) {
-  // A column asked for twice is one entry: its sections are counted once.
-  std::vector<bool> counted(columns.size());
-  std::vector<DecodedRange> ranges;
-  for (const ColumnNode* node : chosen) {
-    if (node->entry.length != rows) break;  // read_morsel refuses it before reading it
-    const auto at = static_cast<size_t>(node - columns.data());
-    if (counted[at]) continue;
-    counted[at] = true;
-    if (!add_read_ranges(view, *node, &ranges)) break;
-  }
-  return check_disjoint(ranges);
+  return check_disjoint([&](RangeSink& ranges) {
+    // A column asked for twice is one entry: its sections are counted once.
+    std::vector<bool> counted(columns.size());
+    for (const ColumnNode* node : chosen) {
+      if (node->entry.length != rows) break;  // read_morsel refuses it before reading it
+      const auto at = static_cast<size_t>(node - columns.data());
+      if (counted[at]) continue;
+      counted[at] = true;
+      if (!add_read_ranges(view, *node, &ranges)) break;
+    }
+  });
 }
 
 Status read_column(const RowGroupView& view, const ColumnNode& node, MorselColumn* out) {

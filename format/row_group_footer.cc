@@ -52,8 +52,7 @@ Status find_index_section(const RowGroupView& view, const ColumnNode& node, uint
 // Adds the stored bytes of the index sections that to_column_metadata decodes for the node and
 // its descendants, as far as the checks that it makes of their entries before decoding pass.
 // False at the first that fails, where the call itself stops.
-bool add_index_ranges(const RowGroupView& view, const ColumnNode& node,
-                      std::vector<DecodedRange>* ranges) {
+bool add_index_ranges(const RowGroupView& view, const ColumnNode& node, RangeSink* ranges) {
   const ColumnEntry& e = node.entry;
   const char* name = node.name.c_str();
   const size_t entries = view.sections.size();
@@ -70,7 +69,7 @@ bool add_index_ranges(const RowGroupView& view, const ColumnNode& node,
       if (s.kind != kind) continue;
       if (found || !section_entry_sound(view, s)) return false;
       found = true;
-      add_decoded_range(ranges, s, name);
+      ranges->add(s, name);
     }
   }
   for (const ColumnNode& child : node.children) {
@@ -364,11 +363,11 @@ Status read_row_group_metadata(const uint8_t* buf, uint64_t /*size*/, uint64_t f
   // Built aside and moved in, so that a failure leaves the caller's record as it was.
   RowGroupMetadata md;
   md.row_count = footer.header.row_count;
-  std::vector<DecodedRange> ranges;
-  for (const ColumnNode& node : footer.columns) {
-    if (!add_index_ranges(view, node, &ranges)) break;
-  }
-  VELTO_RETURN_IF_ERROR(check_disjoint(ranges));
+  VELTO_RETURN_IF_ERROR(check_disjoint([&](RangeSink& ranges) {
+    for (const ColumnNode& node : footer.columns) {
+      if (!add_index_ranges(view, node, &ranges)) break;
+    }
+  }));
   md.columns.resize(footer.columns.size());
   for (size_t i = 0; i < footer.columns.size(); ++i) {
     VELTO_RETURN_IF_ERROR(to_column_metadata(footer.columns[i], view, &md.columns[i]));

@@ -18,6 +18,7 @@
 #include "format/delta.h"
 #include "format/reader.h"
 #include "format/records.h"
+#include "format/section_ranges.h"
 #include "tests/cpp/capped_memory.h"
 #include "tests/cpp/format_image.h"
 #include "vector/string_block.h"
@@ -474,6 +475,12 @@ TEST(ReadMorsel, SectionsSharingBytesAreRefused) {
        kMalformed,
        "column 'b': section kind 1 at [20, 28) shares stored bytes with section kind 1 of column "
        "'a' at [16, 24); a read decodes each stored byte once"},
+      {"read in another order than the file's",
+       {col("a"), b_overlaps_a},
+       {"b", "a"},
+       kMalformed,
+       "column 'b': section kind 1 at [20, 28) shares stored bytes with section kind 1 of column "
+       "'a' at [16, 24); a read decodes each stored byte once"},
       {"one column's validity on its data",
        {validity_on_data},
        {},
@@ -514,6 +521,51 @@ TEST(ReadMorsel, SectionsSharingBytesAreRefused) {
   const Status s = read(image, &m);
   ASSERT_TRUE(s.ok()) << s.message;
   EXPECT_EQ(m.columns.size(), 2u);
+}
+
+// Ranges met in file order are checked as they come, others sorted first: either way the first
+// range in file order that begins before an earlier one ends is named, with the earlier range
+// that reaches furthest.
+TEST(SectionRanges, FirstSharedByteInFileOrder) {
+  struct Range {
+    uint64_t begin, bytes;
+    const char* name;
+  };
+  struct Case {
+    std::vector<Range> ranges;  // in the order the read meets them
+    const char* later;          // "" when none share a byte
+    const char* earlier;
+  } cases[] = {
+      {{{0, 10, "a"}, {10, 5, "b"}, {15, 1, "c"}}, "", ""},
+      {{{15, 1, "c"}, {0, 10, "a"}, {10, 5, "b"}}, "", ""},
+      {{{0, 100, "a"}, {50, 10, "b"}, {20, 10, "c"}}, "c", "a"},
+      {{{0, 100, "a"}, {20, 10, "c"}, {50, 10, "b"}}, "c", "a"},
+      {{{50, 10, "b"}, {0, 100, "a"}}, "b", "a"},
+      {{{0, 10, "a"}, {0, 10, "b"}}, "b", "a"},
+      {{{0, 10, "b"}, {0, 10, "a"}}, "a", "b"},
+      {{{0, 0, "a"}, {0, 10, "b"}, {5, 0, "c"}}, "", ""},
+      {{{30, 10, "d"}, {0, 10, "a"}, {9, 2, "b"}, {10, 30, "c"}}, "b", "a"},
+  };
+  for (const Case& c : cases) {
+    const Status s = check_disjoint([&](RangeSink& sink) {
+      for (const Range& r : c.ranges) {
+        SectionEntry e{};
+        e.kind = SECTION_DATA;
+        e.offset = r.begin;
+        e.stored_bytes = r.bytes;
+        sink.add(e, r.name);
+      }
+    });
+    SCOPED_TRACE(std::string(c.later) + " on " + c.earlier);
+    if (*c.later == 0) {
+      EXPECT_TRUE(s.ok()) << s.message;
+    } else {
+      EXPECT_EQ(s.code, kMalformed);
+      EXPECT_EQ(s.message.rfind(std::string("column '") + c.later + "'", 0), 0u) << s.message;
+      EXPECT_NE(s.message.find(std::string("of column '") + c.earlier + "'"), std::string::npos)
+          << s.message;
+    }
+  }
 }
 
 // A morsel counts its rows in 32 bits, so a row group without columns of more rows is refused
