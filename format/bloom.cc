@@ -506,6 +506,11 @@ void build_filter(uint32_t count, const Visit& visit, double fpp, std::vector<ui
 
 }  // namespace
 
+uint64_t bloom_largest_payload_bytes(uint64_t distinct) {
+  // The densest rate of the table; bits_per_value gives its bits as the builder takes them.
+  return kBloomHeaderBytes + kBloomBlockBytes * block_count_for(distinct, kTableRate[0]);
+}
+
 bool bloom_build_from_hashes(const std::vector<uint64_t>& hashes, double fpp,
                              std::vector<uint8_t>* out) {
   const size_t count = hashes.size();

@@ -37,6 +37,10 @@ bool bloom_build(const HalvekVector& vector, double fpp, std::vector<uint8_t>* o
 bool bloom_build_from_hashes(const std::vector<uint64_t>& hashes, double fpp,
                              std::vector<uint8_t>* out);
 
+// The size of the largest payload that bloom_build makes for `distinct` values: the one it
+// sizes at its densest rate (17.4 bits a value), with the same arithmetic.
+uint64_t bloom_largest_payload_bytes(uint64_t distinct);
+
 // *out = false when the value is certainly not in the filter of `len` bytes at `bloom`, true
 // when it may be. A malformed payload is refused (Malformed) without reading past `len`, and
 // *out is then left as it was. The value's bytes are given as bloom_build hashed them.

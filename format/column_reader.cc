@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/cursor.h"
+#include "format/section_ranges.h"
 #include "format/slot_check.h"
 #include "vector/allocator.h"
 #include "vector/page_advice.h"
@@ -27,6 +28,13 @@ using ull = unsigned long long;
 constexpr uint32_t kMaxSharedSelectionRows = 0x80000000u;
 // The largest zeroed item made to back a constant column that stores no value.
 constexpr uint64_t kMaxBackingItemBytes = 1 << 20;
+
+// The one item behind every constant column without rows that stores no value, so that a file
+// of many such columns costs what one does. No one writes through a vector's data. The owner
+// does not hold it (VectorOwner and the vector library free an owner's data with halvek_free),
+// and it is never freed, as the shared selections are not. Zero-initialised static storage that
+// is never written stays the system's shared zero page: no resident memory, whatever its size.
+alignas(64) uint8_t g_zero_item[kMaxBackingItemBytes];
 
 // The exact product of two 64-bit sizes as decimal digits, for a message whose required size
 // need not fit in 64 bits.
@@ -308,7 +316,10 @@ Status read_strings(const RowGroupView& view, const ColumnNode& node, VectorOwne
 
 // The type table decides how the values lie in the data section: strings in slots and arena,
 // no values at all, one bit a value, length + 1 offsets, or data_length items of a fixed width.
-Status read_values(const RowGroupView& view, const ColumnNode& node, VectorOwner* owner) {
+// *zero_item is set when the vector's one claimed item is g_zero_item, which the owner does not
+// hold.
+Status read_values(const RowGroupView& view, const ColumnNode& node, VectorOwner* owner,
+                   bool* zero_item) {
   const ColumnEntry& e = node.entry;
   const char* name = node.name.c_str();
   uint64_t required = 0;
@@ -362,10 +373,13 @@ Status read_values(const RowGroupView& view, const ColumnNode& node, VectorOwner
                                     name, ull(ref.plain_length), shape.text));
   }
   if (backing > required) {
+    // The section holds no bytes of values (required is 0); decoding it only proves it.
     Status s = check_decodable(ref, name);
-    if (s.ok()) s = alloc_zeroed_buffer(backing, &owner->data);
     if (!s.ok()) return after_lookup(&ref, name, std::move(s));
-    return decode_section(ref, name, e.data_length, item_size, owner->data);
+    uint64_t nothing = 0;
+    VELTO_RETURN_IF_ERROR(decode_section(ref, name, e.data_length, item_size, &nothing));
+    *zero_item = true;
+    return Status::Ok();
   }
   return decode_owned(&ref, name, required, e.data_length, item_size, &owner->data);
 }
@@ -373,7 +387,7 @@ Status read_values(const RowGroupView& view, const ColumnNode& node, VectorOwner
 // Reads the codes of a STORED column, or proves that another kind stores none, and builds the
 // vector with the constructor of its kind.
 Status build_vector(const RowGroupView& view, const ColumnNode& node, VectorOwner* owner,
-                    HalvekVector* out) {
+                    const void* values, HalvekVector* out) {
   const ColumnEntry& e = node.entry;
   const char* name = node.name.c_str();
   SectionRef ref;
@@ -402,7 +416,7 @@ Status build_vector(const RowGroupView& view, const ColumnNode& node, VectorOwne
                            name, row, codes[row], e.data_length);
       }
     }
-    *out = halvek_vector_from_dict(owner->data, e.data_length, codes, e.length, e.type, validity);
+    *out = halvek_vector_from_dict(values, e.data_length, codes, e.length, e.type, validity);
     return Status::Ok();
   }
   if (ref.found) {
@@ -420,8 +434,8 @@ Status build_vector(const RowGroupView& view, const ColumnNode& node, VectorOwne
                        "column '%s': the shared selection cannot grow to %u entries", name,
                        e.length);
   }
-  *out = constant ? halvek_vector_from_constant(owner->data, e.length, e.type, validity)
-                  : halvek_vector_from_dense(owner->data, e.length, e.type, validity);
+  *out = constant ? halvek_vector_from_constant(values, e.length, e.type, validity)
+                  : halvek_vector_from_dense(values, e.length, e.type, validity);
   return Status::Ok();
 }
 
@@ -459,7 +473,68 @@ Status attach_elements(const RowGroupView& view, const ColumnNode& node, VectorO
   return Status::Ok();
 }
 
+// The kinds that read_column looks up in a node's data slice, in the order it looks them up.
+struct KindsRead {
+  uint16_t kinds[4];
+  int count;
+};
+
+KindsRead kinds_read(uint32_t type) {
+  switch (physical_type_traits(type).kind) {
+    case ValueKind::kString:
+      return {{SECTION_VALIDITY, SECTION_SLOTS, SECTION_ARENA, SECTION_SELECTION}, 4};
+    case ValueKind::kNone:
+      return {{SECTION_VALIDITY, SECTION_SELECTION, 0, 0}, 2};
+    default:
+      return {{SECTION_VALIDITY, SECTION_DATA, SECTION_SELECTION, 0}, 3};
+  }
+}
+
+// Adds the stored bytes of the sections that read_column decodes for the node and its element
+// column, as far as the checks that it makes of their entries before decoding pass. False at
+// the first that fails, where the read itself stops, so that the read reports that failure as
+// it always has unless the sections before it already share bytes.
+bool add_read_ranges(const RowGroupView& view, const ColumnNode& node, RangeSink* ranges) {
+  const ColumnEntry& e = node.entry;
+  const char* name = node.name.c_str();
+  if (!check_header(e, name).ok() ||
+      !check_slice(name, "", e.first_section, e.section_count, view.sections.size()).ok() ||
+      !check_required_kinds(view, e, name).ok()) {
+    return false;
+  }
+  const KindsRead read = kinds_read(e.type);
+  const uint64_t end = uint64_t{e.first_section} + e.section_count;
+  for (int k = 0; k < read.count; ++k) {
+    bool found = false;
+    for (uint64_t i = e.first_section; i < end; ++i) {
+      const SectionEntry& s = view.sections[i];
+      if (s.kind != read.kinds[k]) continue;
+      // A second section of a kind is refused by the lookup, as an unsound entry is.
+      if (found || !section_entry_sound(view, s)) return false;
+      found = true;
+      ranges->add(s, name);
+    }
+  }
+  if (physical_type_traits(e.type).kind != ValueKind::kArray) return true;
+  return node.children.size() == 1 && add_read_ranges(view, node.children[0], ranges);
+}
+
 }  // namespace
+
+Status check_reads_disjoint(const RowGroupView& view, const std::vector<ColumnNode>& columns,
+                            const std::vector<const ColumnNode*>& chosen, uint64_t rows) {
+  return check_disjoint([&](RangeSink& ranges) {
+    // A column asked for twice is one entry: its sections are counted once.
+    std::vector<bool> counted(columns.size());
+    for (const ColumnNode* node : chosen) {
+      if (node->entry.length != rows) break;  // read_morsel refuses it before reading it
+      const auto at = static_cast<size_t>(node - columns.data());
+      if (counted[at]) continue;
+      counted[at] = true;
+      if (!add_read_ranges(view, *node, &ranges)) break;
+    }
+  });
+}
 
 Status read_column(const RowGroupView& view, const ColumnNode& node, MorselColumn* out) {
   const ColumnEntry& e = node.entry;
@@ -472,9 +547,11 @@ Status read_column(const RowGroupView& view, const ColumnNode& node, MorselColum
   VectorOwner owner;
   if (e.has_logical != 0) owner.logical = logical_type_intern(node.logical);
   VELTO_RETURN_IF_ERROR(read_validity(view, node, &owner.validity));
-  VELTO_RETURN_IF_ERROR(read_values(view, node, &owner));
+  bool zero_item = false;
+  VELTO_RETURN_IF_ERROR(read_values(view, node, &owner, &zero_item));
   HalvekVector vector{};
-  VELTO_RETURN_IF_ERROR(build_vector(view, node, &owner, &vector));
+  VELTO_RETURN_IF_ERROR(
+      build_vector(view, node, &owner, zero_item ? g_zero_item : owner.data, &vector));
   vector.flags = e.vector_flags;
   owner.vector = vector;
   if (physical_type_traits(e.type).kind == ValueKind::kArray) {

@@ -3,6 +3,7 @@
 #include "format/file_footer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -111,6 +112,7 @@ enum DirectoryFault {
   kEntryZeroFooter,
   kEntryFooterOverlapsData,
   kEntryFooterPastFooter,
+  kEntryRowsPastCount,
 };
 
 inline DirectoryFault directory_fault(const RowGroupEntry& e, uint64_t rows, uint64_t limit) {
@@ -121,6 +123,8 @@ inline DirectoryFault directory_fault(const RowGroupEntry& e, uint64_t rows, uin
   if (e.footer_bytes == 0) return kEntryZeroFooter;
   if (e.footer_offset < e.byte_offset + e.byte_bytes) return kEntryFooterOverlapsData;
   if (!range_within(e.footer_offset, e.footer_bytes, limit)) return kEntryFooterPastFooter;
+  // The walk adds the entry's rows next; a sum past 2^64 - 1 would wrap to a small count.
+  if (e.row_count > UINT64_MAX - rows) return kEntryRowsPastCount;
   return kEntrySound;
 }
 
@@ -163,6 +167,11 @@ Status directory_fault_status(DirectoryFault fault, const RowGroupEntry& e, uint
                          "footer at %llu",
                          i, ull(e.footer_offset), ull(e.footer_offset + e.footer_bytes),
                          ull(limit));
+    case kEntryRowsPastCount:
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "row group %u declares %llu rows, which with the %llu rows before it "
+                         "pass 2^64 - 1",
+                         i, ull(e.row_count), ull(rows));
   }
   return Status::Ok();
 }

@@ -55,6 +55,13 @@ Status read_morsel(const uint8_t* buf, uint64_t /*size*/, uint64_t footer_offset
   }
 
   const uint64_t rows = footer.header.row_count;
+  VELTO_RETURN_IF_ERROR(check_reads_disjoint(view, footer.columns, chosen, rows));
+  // A morsel counts its rows in 32 bits; without columns the row group's count is all it holds.
+  if (chosen.empty() && rows > UINT32_MAX) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "row group %u declares %llu rows, more than the %u a morsel holds",
+                       row_group, static_cast<unsigned long long>(rows), UINT32_MAX);
+  }
   std::vector<MorselColumn> columns;
   std::vector<std::string> names;
   columns.reserve(chosen.size());

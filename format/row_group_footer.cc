@@ -8,8 +8,10 @@
 #include <limits>
 #include <utility>
 
+#include "format/bloom.h"
 #include "format/checksum.h"
 #include "format/reader.h"
+#include "format/section_ranges.h"
 #include "vector/types.h"
 
 namespace velto {
@@ -45,6 +47,62 @@ Status find_index_section(const RowGroupView& view, const ColumnNode& node, uint
     VELTO_RETURN_IF_ERROR(verify_section(view, e, name, out));
   }
   return Status::Ok();
+}
+
+// Adds the stored bytes of the index sections that to_column_metadata decodes for the node and
+// its descendants, as far as the checks that it makes of their entries before decoding pass.
+// False at the first that fails, where the call itself stops.
+bool add_index_ranges(const RowGroupView& view, const ColumnNode& node, RangeSink* ranges) {
+  const ColumnEntry& e = node.entry;
+  const char* name = node.name.c_str();
+  const size_t entries = view.sections.size();
+  if (!check_slice(name, "", e.first_section, e.section_count, entries).ok() ||
+      !check_slice(name, "index ", e.first_index_section, e.index_section_count, entries).ok()) {
+    return false;
+  }
+  const uint64_t end = uint64_t{e.first_index_section} + e.index_section_count;
+  for (const uint16_t kind : {SECTION_BLOOM, SECTION_ZONE_MAP}) {
+    bool found = false;
+    for (uint64_t i = e.first_index_section; i < end; ++i) {
+      const SectionEntry& s = view.sections[i];
+      if (s.kind < kFirstIndexSectionKind) return false;
+      if (s.kind != kind) continue;
+      if (found || !section_entry_sound(view, s)) return false;
+      found = true;
+      ranges->add(s, name);
+    }
+  }
+  for (const ColumnNode& child : node.children) {
+    if (!add_index_ranges(view, child, ranges)) return false;
+  }
+  return true;
+}
+
+// Every data section of the node and its descendants inside the row group's region, so that
+// the extents given out lie in the file; in pre-order, each slice in directory order.
+Status check_data_regions(const RowGroupView& view, const ColumnNode& node) {
+  const ColumnEntry& e = node.entry;
+  for (uint64_t i = e.first_section; i < uint64_t{e.first_section} + e.section_count; ++i) {
+    VELTO_RETURN_IF_ERROR(check_section_region(view, view.sections[i], node.name.c_str()));
+  }
+  for (const ColumnNode& child : node.children) {
+    VELTO_RETURN_IF_ERROR(check_data_regions(view, child));
+  }
+  return Status::Ok();
+}
+
+// A compressed bloom decodes to no more than the largest filter that bloom_build makes for as
+// many distinct values as the column holds rows or stored values. A plain one is bounded by the
+// row group's region, whose bytes no two sections of one call share.
+Status check_bloom_size(const SectionRef& ref, const ColumnNode& node) {
+  if (ref.encoding == PLAIN) return Status::Ok();
+  const uint64_t values = std::max(uint64_t{node.entry.length}, uint64_t{node.entry.data_length});
+  const uint64_t largest = bloom_largest_payload_bytes(values);
+  if (ref.plain_length <= largest) return Status::Ok();
+  return make_status(kReadMessageBuffer, kMalformed,
+                     "column '%s': bloom section decodes to %llu bytes, more than the %llu of the "
+                     "largest filter of %llu values",
+                     node.name.c_str(), ull(ref.plain_length), ull(largest), ull(values));
 }
 
 Status read_zone_map(const SectionRef& ref, const ColumnNode& node, ColumnMetadata* out) {
@@ -254,7 +312,11 @@ Status to_column_metadata(const ColumnNode& node, const RowGroupView& view, Colu
   SectionRef bloom;
   VELTO_RETURN_IF_ERROR(find_index_section(view, node, SECTION_BLOOM, &bloom));
   out->bloom.clear();
-  if (bloom.found) VELTO_RETURN_IF_ERROR(decode_section_bytes(bloom, name, &out->bloom));
+  if (bloom.found) {
+    VELTO_RETURN_IF_ERROR(check_byte_section(&bloom, name));
+    VELTO_RETURN_IF_ERROR(check_bloom_size(bloom, node));
+    VELTO_RETURN_IF_ERROR(decode_checked_section_bytes(bloom, name, &out->bloom));
+  }
 
   SectionRef zone_map;
   VELTO_RETURN_IF_ERROR(find_index_section(view, node, SECTION_ZONE_MAP, &zone_map));
@@ -301,9 +363,17 @@ Status read_row_group_metadata(const uint8_t* buf, uint64_t /*size*/, uint64_t f
   // Built aside and moved in, so that a failure leaves the caller's record as it was.
   RowGroupMetadata md;
   md.row_count = footer.header.row_count;
+  VELTO_RETURN_IF_ERROR(check_disjoint([&](RangeSink& ranges) {
+    for (const ColumnNode& node : footer.columns) {
+      if (!add_index_ranges(view, node, &ranges)) break;
+    }
+  }));
   md.columns.resize(footer.columns.size());
   for (size_t i = 0; i < footer.columns.size(); ++i) {
     VELTO_RETURN_IF_ERROR(to_column_metadata(footer.columns[i], view, &md.columns[i]));
+  }
+  for (const ColumnNode& node : footer.columns) {
+    VELTO_RETURN_IF_ERROR(check_data_regions(view, node));
   }
   *out = std::move(md);
   return Status::Ok();

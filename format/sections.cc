@@ -57,7 +57,7 @@ Status too_large(uint64_t size) {
                      static_cast<size_t>(size));
 }
 
-Status alloc_buffer(uint64_t size, void** slot, bool zero_all) {
+Status alloc_buffer(uint64_t size, void** slot) {
   // Rounding a size this large would wrap, and no allocation can serve it.
   if (size > static_cast<uint64_t>(PTRDIFF_MAX)) return too_large(size);
   uint64_t n = (size + 7) & ~uint64_t{7};
@@ -66,14 +66,15 @@ Status alloc_buffer(uint64_t size, void** slot, bool zero_all) {
   if (p == nullptr) return too_large(n);
   // Every byte is written, by the memset below or by the decode that follows.
   advise_block_pages(p, n, n);
-  if (zero_all) {
-    std::memset(p, 0, n);
-  } else {
-    std::memset(static_cast<uint8_t*>(p) + size, 0, n - size);
-  }
+  std::memset(static_cast<uint8_t*>(p) + size, 0, n - size);
   halvek_free(*slot);
   *slot = p;
   return Status::Ok();
+}
+
+bool in_region(const RowGroupView& view, const SectionEntry& e) {
+  return e.offset >= view.region_begin && e.stored_bytes <= view.region_end &&
+         e.offset <= view.region_end - e.stored_bytes;
 }
 
 }  // namespace
@@ -87,6 +88,22 @@ Status check_slice(const char* name, const char* prefix, uint32_t first, uint32_
                        prefix, first, ull(end), entries);
   }
   return Status::Ok();
+}
+
+bool section_entry_sound(const RowGroupView& view, const SectionEntry& entry) {
+  const SectionEntry e = entry;
+  return e.encoding <= kLastSectionEncoding &&
+         (e.encoding != PLAIN || e.stored_bytes == e.plain_bytes) && in_region(view, e);
+}
+
+Status check_section_region(const RowGroupView& view, const SectionEntry& entry, const char* name) {
+  const SectionEntry e = entry;
+  if (in_region(view, e)) return Status::Ok();
+  return make_status(kReadMessageBuffer, kMalformed,
+                     "column '%s': section kind %u spans [%llu, %llu) which is outside this row "
+                     "group's region [%llu, %llu)",
+                     name, e.kind, ull(e.offset), ull(e.offset + e.stored_bytes),
+                     ull(view.region_begin), ull(view.region_end));
 }
 
 Status verify_section(const RowGroupView& view, const SectionEntry& entry, const char* name,
@@ -104,14 +121,7 @@ Status verify_section(const RowGroupView& view, const SectionEntry& entry, const
                        "%llu plain bytes",
                        name, e.kind, ull(e.stored_bytes), ull(e.plain_bytes));
   }
-  if (e.offset < view.region_begin || e.stored_bytes > view.region_end ||
-      e.offset > view.region_end - e.stored_bytes) {
-    return make_status(kReadMessageBuffer, kMalformed,
-                       "column '%s': section kind %u spans [%llu, %llu) which is outside this row "
-                       "group's region [%llu, %llu)",
-                       name, e.kind, ull(e.offset), ull(e.offset + e.stored_bytes),
-                       ull(view.region_begin), ull(view.region_end));
-  }
+  VELTO_RETURN_IF_ERROR(check_section_region(view, e, name));
   const uint8_t* bytes = view.file + e.offset;
   const bool defer = defer_plain_checksum && e.encoding == PLAIN;
   if (!defer) {
@@ -288,6 +298,12 @@ Status check_byte_section(SectionRef* ref, const char* name) {
 Status decode_section_bytes(const SectionRef& ref, const char* name, std::vector<uint8_t>* out) {
   SectionRef r = ref;
   VELTO_RETURN_IF_ERROR(check_byte_section(&r, name));
+  return decode_checked_section_bytes(r, name, out);
+}
+
+Status decode_checked_section_bytes(const SectionRef& ref, const char* name,
+                                    std::vector<uint8_t>* out) {
+  SectionRef r = ref;
   if (r.plain_length == 0) {
     out->clear();
     return Status::Ok();
@@ -302,12 +318,8 @@ Status decode_section_bytes(const SectionRef& ref, const char* name, std::vector
   return decode_section(r, name, 0, 0, out->data());
 }
 
-Status alloc_zeroed_buffer(uint64_t size, void** slot) {
-  return alloc_buffer(size, slot, true);
-}
-
 Status alloc_decode_buffer(uint64_t size, void** slot) {
-  return alloc_buffer(size, slot, false);
+  return alloc_buffer(size, slot);
 }
 
 }  // namespace velto

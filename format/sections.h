@@ -42,6 +42,14 @@ struct SectionRef {
 Status check_slice(const char* name, const char* prefix, uint32_t first, uint32_t count,
                    size_t entries);
 
+// Whether the entry passes the checks of verify_section that read only the entry (encoding
+// known, PLAIN lengths equal, inside the region); its checksum is not proven.
+bool section_entry_sound(const RowGroupView& view, const SectionEntry& entry);
+
+// The status of an entry whose stored bytes do not lie inside the row group's region, as
+// verify_section reports it; Ok when they do.
+Status check_section_region(const RowGroupView& view, const SectionEntry& entry, const char* name);
+
 // The checks every used section passes, in order: encoding known, PLAIN lengths equal, inside
 // the region, checksum. On success `out` describes it. With defer_plain_checksum a PLAIN
 // section's checksum is left pending for decode_section to prove while it copies.
@@ -79,12 +87,13 @@ Status check_byte_section(SectionRef* ref, const char* name);
 // Decodes a section that is stored plain or compressed into `out`, sized to plain_length.
 Status decode_section_bytes(const SectionRef& ref, const char* name, std::vector<uint8_t>* out);
 
-// A new zero-filled halvek_malloc buffer of `size` bytes (raised to a multiple of 8, at least
-// 8) in *slot, whose former buffer is freed; *slot is unchanged on failure.
-Status alloc_zeroed_buffer(uint64_t size, void** slot);
+// The same, for a section that check_byte_section has passed.
+Status decode_checked_section_bytes(const SectionRef& ref, const char* name,
+                                    std::vector<uint8_t>* out);
 
-// The same, for a buffer that a decode of `size` bytes then fills: only the bytes past `size`
-// are zeroed.
+// A new halvek_malloc buffer of `size` bytes (raised to a multiple of 8, at least 8) in *slot,
+// whose former buffer is freed, for a decode of `size` bytes to fill: only the bytes past
+// `size` are zeroed. *slot is unchanged on failure.
 Status alloc_decode_buffer(uint64_t size, void** slot);
 
 }  // namespace velto

@@ -388,6 +388,21 @@ TEST(BloomBuild, RateTableAndInterpolationInLogRate) {
   }
 }
 
+// The readers bound a compressed filter by the largest one the builder makes: at its densest
+// rate, for as many values, at the sizes where a block count is just reached or just missed
+// (15 values take 1.02 blocks, 8193 take 556.87) and the rates past the table's end.
+TEST(BloomBuild, LargestPayloadIsTheDensestBuild) {
+  for (const uint64_t distinct : {1, 14, 15, 16, 1000, 8193, 100000, 1 << 20}) {
+    SCOPED_TRACE(distinct);
+    const uint64_t largest = bloom_largest_payload_bytes(distinct);
+    EXPECT_EQ(build_i64(distinct, 0.001).size(), largest);
+    EXPECT_EQ(build_i64(distinct, 1e-9).size(), largest);
+    EXPECT_LE(build_i64(distinct, 0.05).size(), largest);
+  }
+  EXPECT_EQ(bloom_largest_payload_bytes(0), 40u);
+  EXPECT_EQ(bloom_largest_payload_bytes(8193), 8u + 32 * 557);
+}
+
 TEST(BloomBuild, EachTypeHashesItsStoredItemBytes) {
   // A one-value filter answers true for the item's own bytes and false for the same number
   // in another width, so a wrong width or byte order shows.

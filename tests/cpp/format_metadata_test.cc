@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "format/bloom.h"
 #include "format/checksum.h"
 #include "format/codec.h"
 #include "format/reader.h"
@@ -269,6 +270,18 @@ const std::vector<MetadataCase>& metadata_cases() {
              (unsigned long long)(e.footer_offset + e.footer_bytes),
              (unsigned long long)footer_of(b).first);
        }},
+      {"row counts past 2^64 - 1",
+       [](TestFile& f) {
+         f.row_groups[0].edit_entry = [](RowGroupEntry& e) { e.row_count = UINT64_MAX; };
+         f.row_groups[1].edit_entry = [](RowGroupEntry& e) {
+           e.row_count = 2;
+           e.first_row = UINT64_MAX;
+         };
+         edit_file_footer(f, [](Bytes& b) { set_at<uint64_t>(b, 8, 1); });
+       },
+       kMalformed,
+       text("row group 1 declares 2 rows, which with the 18446744073709551615 rows before it pass "
+            "2^64 - 1")},
       {"row count",
        [](TestFile& f) { edit_file_footer(f, [](Bytes& b) { set_at<uint64_t>(b, 8, 7); }); },
        kMalformed, text("file declares 7 rows but its row groups hold 6")},
@@ -482,6 +495,10 @@ TEST(ReadRowGroupMetadata, ReturnsEveryNode) {
   EXPECT_EQ(arr.children[0].chunks.size(), 0u);
 }
 
+// Where indexed() stores column a's bloom: after the data sections (a's 8,193 values, arr's
+// 8,194 offsets and three elements) and a's zone map.
+constexpr uint64_t kBloomAt = 16 + 8193 * 4 + 8194 * 4 + 3 * 8 + 40;
+
 struct IndexCase {
   const char* what;
   std::function<void(TestFile&)> change;
@@ -501,6 +518,12 @@ TEST(ReadRowGroupMetadata, RefusesEachBrokenField) {
       file.row_groups[0].columns[0].index_sections[1] = {
           SECTION_BLOOM, ZSTD, stored, plain_bytes, {}};
     };
+  };
+  auto on_element = [](std::function<void(TestNode&)> f) {
+    return [f](TestFile& file) { f(file.row_groups[0].columns[1].children[0]); };
+  };
+  const auto outside = [](TestNode& n) {
+    n.sections[0].edit = [](SectionEntry& e) { e.offset = ~uint64_t{0} - 99; };
   };
   Bytes frame;
   const Bytes bloom(20000, 0x11);
@@ -583,6 +606,10 @@ TEST(ReadRowGroupMetadata, RefusesEachBrokenField) {
        zstd_bloom(velto_test::zstd_frame_declaring(1ull << 40), 1ull << 40), kMalformed,
        "column 'a': 21 stored bytes of zstd cannot decode to the 1099511627776 plain bytes the "
        "directory declares"},
+      {"compressed bloom past the largest filter of its values",
+       zstd_bloom(velto_test::zstd_rle_frame(1, 0), 1u << 17), kMalformed,
+       "column 'a': bloom section decodes to 131072 bytes, more than the 17832 of the largest "
+       "filter of 8193 values"},
       {"zone map too small",
        on_a([](TestNode& n) { n.index_sections[0] = velto_test::plain(SECTION_ZONE_MAP, {1}); }),
        kMalformed, "column 'a': zone map is too small to hold its header"},
@@ -605,6 +632,32 @@ TEST(ReadRowGroupMetadata, RefusesEachBrokenField) {
        kMalformed,
        "column 'a': zone map chunk 1 spans ordinals [3, 2], which is inverted without being the "
        "all-null sentinel"},
+      // The index sections of every node are proven apart before any is decoded.
+      {"two columns naming one bloom",
+       [](TestFile& f) {
+         TestNode& arr = f.row_groups[0].columns[1];
+         arr.index_sections.push_back(velto_test::plain(SECTION_BLOOM, Bytes(40, 0x5A)));
+         arr.index_sections[0].edit = [](SectionEntry& e) { e.offset = kBloomAt; };
+       },
+       kMalformed,
+       "column 'arr': section kind 256 at [65628, 65668) shares stored bytes with section kind "
+       "256 of column 'a' at [65628, 65668); a read decodes each stored byte once"},
+      {"a bloom on its own zone map", on_a([](TestNode& n) {
+         n.index_sections[1].edit = [](SectionEntry& e) { e.offset = kBloomAt - 40; };
+       }),
+       kMalformed,
+       "column 'a': section kind 258 at [65588, 65628) shares stored bytes with section kind 256 "
+       "of column 'a' at [65588, 65628); a read decodes each stored byte once"},
+      // The data sections, which give the extents, after everything else.
+      {"data section outside the region", on_element(outside), kMalformed,
+       "column 'arr.element': section kind 1 spans [18446744073709551516, "
+       "18446744073709551540) which is outside this row group's region [16, 65671)"},
+      {"data section outside the region, zone map broken too",
+       [=](TestFile& f) {
+         on_element(outside)(f);
+         f.row_groups[0].columns[0].index_sections[0] = zone_map(0, {});
+       },
+       kMalformed, "column 'a': zone map declares zero rows per chunk"},
   };
   for (const IndexCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -620,10 +673,12 @@ TEST(ReadRowGroupMetadata, RefusesEachBrokenField) {
   }
 }
 
-// RLE blocks hold 128 KiB in 4 stored bytes, the most that a frame can decode to.
+// RLE blocks hold 128 KiB in 4 stored bytes, the most that a frame can decode to; 2^20 stored
+// values may have a filter of 2 MiB.
 TEST(ReadRowGroupMetadata, BloomAtZstdsLargestRatioReads) {
   TestFile f = indexed();
   const Bytes frame = velto_test::zstd_rle_frame(16, 0x77);
+  f.row_groups[0].columns[0].entry.data_length = 1u << 20;
   f.row_groups[0].columns[0].index_sections[1] = {SECTION_BLOOM, ZSTD, frame, 16u << 17, {}};
   const Bytes image = f.build();
   RowGroupMetadata md;
@@ -632,9 +687,22 @@ TEST(ReadRowGroupMetadata, BloomAtZstdsLargestRatioReads) {
   EXPECT_EQ(md.columns[0].bloom, Bytes(16u << 17, 0x77));
 }
 
+// A compressed bloom as large as the largest filter of the column's 8,193 values reads; one
+// byte more is refused.
 TEST(ReadRowGroupMetadata, FlippedFooterBitAndCompressedBloom) {
+  for (const uint64_t extra : {0, 1}) {
+    TestFile f = indexed();
+    const Bytes bloom(bloom_largest_payload_bytes(8193) + extra, 0x11);
+    Bytes z;
+    ASSERT_TRUE(zstd_encode(bloom.data(), bloom.size(), 1, &z));
+    f.row_groups[0].columns[0].index_sections[1] = {SECTION_BLOOM, ZSTD, z, bloom.size(), {}};
+    const Bytes image = f.build();
+    RowGroupMetadata md;
+    const Status s = read_row_group_metadata(image.data(), image.size(), 0, &md);
+    EXPECT_EQ(s.code, extra == 0 ? kOk : kMalformed) << s.message;
+  }
   TestFile f = indexed();
-  const Bytes bloom(20000, 0x11);
+  const Bytes bloom(17832, 0x11);
   Bytes z;
   ASSERT_TRUE(zstd_encode(bloom.data(), bloom.size(), 1, &z));
   f.row_groups[0].columns[0].index_sections[1] = {SECTION_BLOOM, ZSTD, z, bloom.size(), {}};

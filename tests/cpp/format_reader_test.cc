@@ -18,6 +18,7 @@
 #include "format/delta.h"
 #include "format/reader.h"
 #include "format/records.h"
+#include "format/section_ranges.h"
 #include "tests/cpp/capped_memory.h"
 #include "tests/cpp/format_image.h"
 #include "vector/string_block.h"
@@ -414,6 +415,183 @@ TEST(ReadMorsel, FailureInTheThirdColumnLeavesTheMorsel) {
   EXPECT_EQ(m.columns.size(), 1u);
   EXPECT_EQ(m.row_count, 5u);
   EXPECT_EQ(m.flag, 1);
+}
+
+// Sections that one read decodes share no stored byte, whichever entries name them; a byte
+// named twice is refused before anything is decoded. Columns of two int32 rows: a's data lies
+// at [16, 24).
+TEST(ReadMorsel, SectionsSharingBytesAreRefused) {
+  const auto col = [](const char* name) {
+    return velto_test::dense_node<int32_t>(name, 3, {1, 2});
+  };
+  // b's slice names a's data section.
+  TestNode b_names_a = col("b");
+  b_names_a.sections.clear();
+  b_names_a.keep_slices = true;
+  b_names_a.entry.first_section = 0;
+  b_names_a.entry.section_count = 1;
+  b_names_a.entry.first_index_section = 1;
+  TestNode b_overlaps_a = col("b");
+  b_overlaps_a.sections[0].edit = [](SectionEntry& e) { e.offset -= 4; };
+  TestNode validity_on_data = col("a");
+  validity_on_data.sections.push_back(plain(SECTION_VALIDITY, {0x03}));
+  validity_on_data.sections[1].edit = [](SectionEntry& e) { e.offset = 16; };
+  TestNode element = col("arr.element");
+  element.sections[0].edit = [](SectionEntry& e) { e.offset = 16; };
+  TestNode bad_header = col("x");
+  bad_header.entry.value_order = 9;
+  TestNode empty = col("e");
+  empty.entry = velto_test::column_entry(3, 0, 0, 0);
+  empty.sections = {plain(SECTION_DATA, {})};
+  TestNode empty_too = b_names_a;
+  empty_too.name = "f";
+  empty_too.entry = velto_test::column_entry(3, 0, 0, 0);
+  empty_too.entry.first_section = 0;
+  empty_too.entry.section_count = 1;
+  empty_too.entry.first_index_section = 1;
+
+  const std::string b_on_a =
+      "column 'b': section kind 1 at [16, 24) shares stored bytes with section kind 1 of column "
+      "'a' at [16, 24); a read decodes each stored byte once";
+  struct Case {
+    const char* what;
+    std::vector<TestNode> columns;
+    std::vector<std::string> names;
+    int32_t code;
+    std::string message;
+  } cases[] = {
+      {"two entries naming one section", {col("a"), b_names_a}, {}, kMalformed, b_on_a},
+      // Of two sections at one offset, the later in reading order is named.
+      {"asked for twice, each entry once",
+       {col("a"), b_names_a},
+       {"b", "a", "b"},
+       kMalformed,
+       "column 'a': section kind 1 at [16, 24) shares stored bytes with section kind 1 of column "
+       "'b' at [16, 24); a read decodes each stored byte once"},
+      {"one column asked for twice", {col("a"), b_names_a}, {"a", "a"}, kOk, ""},
+      {"one section reaching into another",
+       {col("a"), b_overlaps_a},
+       {},
+       kMalformed,
+       "column 'b': section kind 1 at [20, 28) shares stored bytes with section kind 1 of column "
+       "'a' at [16, 24); a read decodes each stored byte once"},
+      {"read in another order than the file's",
+       {col("a"), b_overlaps_a},
+       {"b", "a"},
+       kMalformed,
+       "column 'b': section kind 1 at [20, 28) shares stored bytes with section kind 1 of column "
+       "'a' at [16, 24); a read decodes each stored byte once"},
+      {"one column's validity on its data",
+       {validity_on_data},
+       {},
+       kMalformed,
+       "column 'a': section kind 1 at [16, 24) shares stored bytes with section kind 3 of column "
+       "'a' at [16, 17); a read decodes each stored byte once"},
+      {"an element column on its parent's offsets",
+       {array_of("arr", {0, 1, 2}, std::move(element))},
+       {},
+       kMalformed,
+       "column 'arr.element': section kind 1 at [16, 24) shares stored bytes with section kind 1 "
+       "of column 'arr' at [16, 28); a read decodes each stored byte once"},
+      // The check covers the columns up to the first that the read refuses on its entries alone.
+      {"a column refused on its header first",
+       {bad_header, col("a"), b_names_a},
+       {},
+       kMalformed,
+       "column 'x': unknown value_order 9"},
+      {"a column refused on its header after",
+       {col("a"), b_names_a, bad_header},
+       {},
+       kMalformed,
+       b_on_a},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes image = one_group(c.columns).build();
+    CxxMorsel m;
+    const Status s = read(image, &m, c.names);
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_EQ(s.message, c.message);
+  }
+  // Sections of no bytes share nothing.
+  TestFile f = one_group({empty, empty_too});
+  f.row_groups[0].row_count = 0;
+  const Bytes image = f.build();
+  CxxMorsel m;
+  const Status s = read(image, &m);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(m.columns.size(), 2u);
+}
+
+// Ranges met in file order are checked as they come, others sorted first: either way the first
+// range in file order that begins before an earlier one ends is named, with the earlier range
+// that reaches furthest.
+TEST(SectionRanges, FirstSharedByteInFileOrder) {
+  struct Range {
+    uint64_t begin, bytes;
+    const char* name;
+  };
+  struct Case {
+    std::vector<Range> ranges;  // in the order the read meets them
+    const char* later;          // "" when none share a byte
+    const char* earlier;
+  } cases[] = {
+      {{{0, 10, "a"}, {10, 5, "b"}, {15, 1, "c"}}, "", ""},
+      {{{15, 1, "c"}, {0, 10, "a"}, {10, 5, "b"}}, "", ""},
+      {{{0, 100, "a"}, {50, 10, "b"}, {20, 10, "c"}}, "c", "a"},
+      {{{0, 100, "a"}, {20, 10, "c"}, {50, 10, "b"}}, "c", "a"},
+      {{{50, 10, "b"}, {0, 100, "a"}}, "b", "a"},
+      {{{0, 10, "a"}, {0, 10, "b"}}, "b", "a"},
+      {{{0, 10, "b"}, {0, 10, "a"}}, "a", "b"},
+      {{{0, 0, "a"}, {0, 10, "b"}, {5, 0, "c"}}, "", ""},
+      {{{30, 10, "d"}, {0, 10, "a"}, {9, 2, "b"}, {10, 30, "c"}}, "b", "a"},
+  };
+  for (const Case& c : cases) {
+    const Status s = check_disjoint([&](RangeSink& sink) {
+      for (const Range& r : c.ranges) {
+        SectionEntry e{};
+        e.kind = SECTION_DATA;
+        e.offset = r.begin;
+        e.stored_bytes = r.bytes;
+        sink.add(e, r.name);
+      }
+    });
+    SCOPED_TRACE(std::string(c.later) + " on " + c.earlier);
+    if (*c.later == 0) {
+      EXPECT_TRUE(s.ok()) << s.message;
+    } else {
+      EXPECT_EQ(s.code, kMalformed);
+      EXPECT_EQ(s.message.rfind(std::string("column '") + c.later + "'", 0), 0u) << s.message;
+      EXPECT_NE(s.message.find(std::string("of column '") + c.earlier + "'"), std::string::npos)
+          << s.message;
+    }
+  }
+}
+
+// A morsel counts its rows in 32 bits, so a row group without columns of more rows is refused
+// rather than read as the low 32 bits of its count.
+TEST(ReadMorsel, RowCountAMorselCannotHold) {
+  for (const uint64_t rows : {uint64_t{UINT32_MAX}, (uint64_t{1} << 32) + 5}) {
+    SCOPED_TRACE(rows);
+    TestFile f;
+    TestRowGroup rg;
+    rg.row_count = rows;
+    f.row_groups.push_back(rg);
+    const Bytes image = f.build();
+    CxxMorsel m;
+    m.row_count = 9;
+    const Status s = read(image, &m);
+    if (rows == UINT32_MAX) {
+      ASSERT_TRUE(s.ok()) << s.message;
+      EXPECT_EQ(m.row_count, UINT32_MAX);
+    } else {
+      EXPECT_EQ(s.code, kMalformed);
+      EXPECT_EQ(s.message,
+                "row group 0 declares 4294967301 rows, more than the 4294967295 a "
+                "morsel holds");
+      EXPECT_EQ(m.row_count, 9u);
+    }
+  }
 }
 
 // One column node broken one field at a time.
