@@ -330,6 +330,11 @@ struct LogicalTypeIndex {
     ++indexed;
   }
 };
+static_assert(offsetof(LogicalTypeIndex, key) == 0);
+static_assert(offsetof(LogicalTypeIndex, indexed) == 16);
+static_assert(offsetof(LogicalTypeIndex, used) == 24);
+static_assert(offsetof(LogicalTypeIndex, slots) == 32);
+static_assert(sizeof(LogicalTypeIndex) == 32 + sizeof(std::vector<const LogicalType*>));
 
 // One process-wide address per distinct descriptor, valid until exit. The registry, its
 // mutex, its guard and its index are function-local statics of an inline function, so the

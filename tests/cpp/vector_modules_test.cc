@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "vector/types.h"
@@ -165,6 +166,34 @@ TEST(VectorModules, OlderModuleSharesTheRegistry) {
     const LogicalType* p = old.intern(&d);
     EXPECT_EQ(a.intern(&d), p) << i;
     EXPECT_EQ(old.intern(&d), p) << i;
+  }
+}
+
+// Threads interning through the old module and the two new ones at once, each in its own
+// order, while the registry and its index grow: one address per descriptor in every thread.
+TEST(VectorModules, ThreadsThroughOldAndNewModulesAgree) {
+  const Module modules[] = {load(OLD_INTERN_MODULE), load(VECTOR_MODULE_A), load(VECTOR_MODULE_B)};
+  for (const Module& m : modules) ASSERT_NE(m.intern, nullptr);
+  constexpr int kThreads = 6;
+  constexpr uint32_t kDescriptors = 300;
+  std::vector<std::vector<const LogicalType*>> got(kThreads,
+                                                   std::vector<const LogicalType*>(kDescriptors));
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kThreads; ++t) {
+    pool.emplace_back([&, t] {
+      const InternFn intern = modules[t % 3].intern;
+      for (uint32_t k = 0; k < kDescriptors; ++k) {
+        const uint32_t i = (k * 7 + static_cast<uint32_t>(t) * 31) % kDescriptors;
+        const LogicalType d = descriptor(20, i);
+        got[t][i] = intern(&d);
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  for (uint32_t i = 0; i < kDescriptors; ++i) {
+    ASSERT_NE(got[0][i], nullptr);
+    EXPECT_EQ(got[0][i]->dimension, i);
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t][i], got[0][i]) << i << ", thread " << t;
   }
 }
 
