@@ -100,11 +100,12 @@ def main():
 
         # Dimensions of one image never meet another's.
         next_dimension = 1
-        print(f"Wide: n columns of two rows read whole in a fresh process (ms, best of "
-              f"{args.runs})")
-        print("| columns | image MB | without descriptors | distinct descriptors, first read "
-              "| second read |")
-        print("|---|---|---|---|---|")
+        if widths:
+            print(f"Wide: n columns of two rows read whole in a fresh process (ms, best of "
+                  f"{args.runs})")
+            print("| columns | image MB | without descriptors | distinct descriptors, first "
+                  "read | second read |")
+            print("|---|---|---|---|---|")
         for n in widths:
             plain = saved(f"plain{n}", image_of(n, None))
             described = image_of(n, next_dimension)
@@ -121,7 +122,8 @@ def main():
         next_dimension += args.first
         more = saved("more", image_of(args.more, next_dimension))
         t = best_in_fresh_processes([first, more], args.runs)
-        print()
+        if widths:
+            print()
         print(f"New descriptors: one fresh process reads {args.first:,} columns with distinct "
               f"descriptors, then {args.more:,} with further ones (ms, best of {args.runs})")
         print(f"| {args.first:,} first | {args.more:,} more | ratio |")
