@@ -11,6 +11,7 @@
 #include "format/file_footer.h"
 #include "format/reader.h"
 #include "format/row_group_footer.h"
+#include "vector/keyed_hash.h"
 
 namespace velto {
 
@@ -39,9 +40,12 @@ Status read_morsel(const uint8_t* buf, uint64_t /*size*/, uint64_t footer_offset
     for (const ColumnNode& node : footer.columns) chosen.push_back(&node);
   } else {
     // One table of the top-level names, the first column of each name winning, so that a
-    // request for every column of a wide file costs its width, not the width squared.
-    std::unordered_map<std::string_view, const ColumnNode*> by_name;
-    by_name.reserve(footer.columns.size());
+    // request for every column of a wide file costs its width, not the width squared. The
+    // names are the file's to choose, so the table hashes them under a key of this process's:
+    // under a public hash a file could give every name the same one.
+    static const SipKey name_key = random_sip_key();
+    std::unordered_map<std::string_view, const ColumnNode*, KeyedBytesHash> by_name(
+        footer.columns.size(), KeyedBytesHash{name_key});
     for (const ColumnNode& node : footer.columns) by_name.try_emplace(node.name, &node);
     chosen.reserve(options.columns.size());
     for (const std::string& wanted : options.columns) {

@@ -59,6 +59,12 @@ COMMANDS = {
     "PYTHONPATH=build/dev/stage .venv/bin/python bench/wide_and_long_bench.py":
         "PYTHONPATH=build/dev/stage .venv/bin/python bench/wide_and_long_bench.py "
         "--widths 2000 --row-groups 500 --runs 1",
+    "PYTHONPATH=build/dev/stage .venv/bin/python bench/crafted_names_bench.py":
+        "PYTHONPATH=build/dev/stage .venv/bin/python bench/crafted_names_bench.py "
+        "--counts 256 --runs 1",
+    "PYTHONPATH=build/dev/stage .venv/bin/python bench/descriptors_bench.py":
+        "PYTHONPATH=build/dev/stage .venv/bin/python bench/descriptors_bench.py "
+        "--widths 1000 --first 100 --more 1000 --runs 1",
     "PYTHONPATH=build/dev/stage .venv/bin/python bench/threads_bench.py":
         "PYTHONPATH=build/dev/stage .venv/bin/python bench/threads_bench.py "
         "--rows 20000 --threads 1,2 --runs 1",

@@ -19,8 +19,8 @@ done
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$root/scripts/setup.sh"
 tsan="${VELTO_TSAN_DIR:-$root/build/tsan}"
-programs=(concurrency_test vector_types_test vector_shared_buffers_test format_framing_test
-  format_file_io_test)
+programs=(concurrency_test vector_types_test vector_modules_test vector_shared_buffers_test
+  format_framing_test format_file_io_test)
 cmake -S "$root" -B "$tsan" "${cmake_flags[@]}" -DVELTO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELTO_BUILD_PYTHON=OFF -DVELTO_BUILD_BENCH=OFF -DVELTO_BUILD_TESTS=ON >/dev/null
 cmake --build "$tsan" -j "$jobs" --target "${programs[@]}"

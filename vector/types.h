@@ -9,8 +9,10 @@
 #include <deque>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "vector/export.h"
+#include "vector/keyed_hash.h"
 
 using HalvekType = uint32_t;
 
@@ -265,17 +267,90 @@ inline uint64_t fixed_item_width(HalvekType type, const LogicalType* logical) {
   return traits.width;
 }
 
+// The registry's first `indexed` entries by what equality compares of them (bytes 0-5 and
+// 8-11), so that interning costs the same whatever the registry holds. It is a function-local
+// static of logical_type_intern beside the registry, so every module of the process that uses
+// it shares one, under the registry's mutex. Modules built before it existed walk and append
+// to the registry itself, so each call first adds the entries appended since, in order, never
+// replacing an equal entry already indexed: the first equal entry keeps winning.
+//
+// Its layout and its hashing are fixed for as long as it keeps its name, since every module
+// that binds that name must read it alike: `key`, then `indexed` (entries [0, indexed) of the
+// registry are in `slots`), then `used` (slots that hold an entry), then `slots`, a power of
+// two of them (or none) holding entry addresses or null. An entry goes in the first free slot
+// from (SipHash-1-3 under `key` of its bytes 0-5 then 8-11) modulo the slot count, stepping
+// one slot at a time, wrapping; the slots are doubled (from 16) before more than half are used.
+struct LogicalTypeIndex {
+  SipKey key = random_sip_key();  // no file can know it, so none can choose colliding entries
+  size_t indexed = 0;
+  size_t used = 0;
+  std::vector<const LogicalType*> slots;
+
+  static uint64_t hash_of(const SipKey& key, const LogicalType& logical) {
+    unsigned char bytes[10];
+    std::memcpy(bytes, &logical, 6);
+    std::memcpy(bytes + 6, &logical.dimension, 4);
+    return siphash13(key, bytes, sizeof(bytes));
+  }
+
+  // The indexed entry equal to `logical`, or null.
+  const LogicalType* find(const LogicalType& logical) const {
+    if (slots.empty()) return nullptr;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash_of(key, logical) & mask; slots[i] != nullptr; i = (i + 1) & mask) {
+      if (logical_type_equal(*slots[i], logical)) return slots[i];
+    }
+    return nullptr;
+  }
+
+  // Room for one more entry; may throw, before anything has changed.
+  void reserve_one() {
+    if (2 * (used + 1) <= slots.size()) return;
+    std::vector<const LogicalType*> grown(slots.empty() ? 16 : 2 * slots.size(), nullptr);
+    const size_t mask = grown.size() - 1;
+    for (const LogicalType* entry : slots) {
+      if (entry == nullptr) continue;
+      size_t i = hash_of(key, *entry) & mask;
+      while (grown[i] != nullptr) i = (i + 1) & mask;
+      grown[i] = entry;
+    }
+    slots.swap(grown);
+  }
+
+  // Indexes the registry's next entry unless an equal one is indexed already.
+  void index_next(const LogicalType* entry) {
+    if (find(*entry) == nullptr) {
+      reserve_one();
+      const size_t mask = slots.size() - 1;
+      size_t i = hash_of(key, *entry) & mask;
+      while (slots[i] != nullptr) i = (i + 1) & mask;
+      slots[i] = entry;
+      ++used;
+    }
+    ++indexed;
+  }
+};
+static_assert(offsetof(LogicalTypeIndex, key) == 0);
+static_assert(offsetof(LogicalTypeIndex, indexed) == 16);
+static_assert(offsetof(LogicalTypeIndex, used) == 24);
+static_assert(offsetof(LogicalTypeIndex, slots) == 32);
+static_assert(sizeof(LogicalTypeIndex) == 32 + sizeof(std::vector<const LogicalType*>));
+
 // One process-wide address per distinct descriptor, valid until exit. The registry, its
-// mutex and its guard are function-local statics of an inline function, so the compiler gives
-// them process-unique symbols and every module that includes this header shares them; the
-// explicit visibility keeps that true in modules built with hidden visibility.
+// mutex, its guard and its index are function-local statics of an inline function, so the
+// compiler gives them process-unique symbols and every module that includes this header shares
+// them; the explicit visibility keeps that true in modules built with hidden visibility.
 HALVEK_EXPORT inline const LogicalType* logical_type_intern(LogicalType const& logical) {
   static std::deque<LogicalType> registry;
   static std::mutex registry_mutex;
+  static LogicalTypeIndex registry_index;
   std::lock_guard<std::mutex> lock(registry_mutex);
-  for (const LogicalType& entry : registry) {
-    if (logical_type_equal(entry, logical)) return &entry;
+  while (registry_index.indexed < registry.size()) {
+    registry_index.index_next(&registry[registry_index.indexed]);
   }
+  if (const LogicalType* found = registry_index.find(logical)) return found;
+  registry_index.reserve_one();  // so that nothing below the append can fail
   registry.push_back(logical);
+  registry_index.index_next(&registry.back());
   return &registry.back();
 }

@@ -1,4 +1,4 @@
-// Item widths of the physical types, and the interning of logical descriptors.
+// Item widths of the physical types, the keyed hash, and the interning of logical descriptors.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "vector/keyed_hash.h"
 #include "vector/types.h"
 
 namespace {
@@ -68,6 +69,35 @@ TEST(VisitFixedWidth, AgreesWithTheTraitsTable) {
   EXPECT_EQ(physical_type_traits(UINT32_MAX).kind, ValueKind::kUnknown);
 }
 
+// The published SipHash-2-4 outputs under the key 00 01 .. 0f for the messages 00 01 .. of
+// each length: the empty message, a tail alone, one block, a block and a tail, two blocks.
+TEST(KeyedHash, PublishedSipHashVectors) {
+  const SipKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  uint8_t message[16];
+  for (uint8_t i = 0; i < 16; ++i) message[i] = i;
+  const struct {
+    size_t length;
+    uint64_t want;
+  } cases[] = {{0, 0x726fdb47dd0e0e31ull},
+               {7, 0xab0200f58b01d137ull},
+               {8, 0x93f5f5799a932462ull},
+               {15, 0xa129ca6149be45e5ull},
+               {16, 0x3f2acc7f57c29bdbull}};
+  for (const auto& c : cases) {
+    EXPECT_EQ((siphash<2, 4>(key, message, c.length)), c.want) << c.length << " bytes";
+  }
+  // The fast variant differs from it, and the key changes every output.
+  EXPECT_NE(siphash13(key, message, 15), 0xa129ca6149be45e5ull);
+  EXPECT_NE(siphash13(key, message, 15), siphash13(SipKey{key.k0 ^ 1, key.k1}, message, 15));
+}
+
+// Two draws of the process key differ (a fixed fallback would not).
+TEST(KeyedHash, RandomKeysDiffer) {
+  const SipKey a = random_sip_key();
+  const SipKey b = random_sip_key();
+  EXPECT_TRUE(a.k0 != b.k0 || a.k1 != b.k1);
+}
+
 // Descriptors of this file all have kind 200 + n, so they meet no other test's.
 LogicalType descriptor(uint8_t n) {
   return LogicalType{static_cast<uint8_t>(200 + n), 1, -90, 10, 2, {0, 0}, 4};
@@ -117,6 +147,27 @@ TEST(LogicalTypeIntern, EarlierPointersSurviveGrowth) {
     EXPECT_EQ(std::memcmp(early_ptrs[i], &early[i], 6), 0);
     EXPECT_EQ(early_ptrs[i]->dimension, early[i].dimension);
     EXPECT_EQ(logical_type_intern(early[i]), early_ptrs[i]);
+  }
+}
+
+// Many distinct descriptors, first seen in one order and asked again in another: each keeps
+// its one address and its bytes while the index grows and regrows around it.
+TEST(LogicalTypeIntern, ManyDistinctDescriptorsKeepTheirAddresses) {
+  constexpr uint32_t kCount = 50000;
+  auto nth = [](uint32_t i) {
+    LogicalType d = descriptor(6);
+    d.unit = static_cast<uint8_t>(i);
+    d.dimension = i >> 8;
+    return d;
+  };
+  std::vector<const LogicalType*> first(kCount);
+  for (uint32_t i = 0; i < kCount; ++i) first[i] = logical_type_intern(nth(i));
+  for (uint32_t k = 0; k < kCount; ++k) {
+    const uint32_t i = (k * 7919u) % kCount;
+    LogicalType asked = nth(i);
+    asked.reserved[1] = static_cast<uint8_t>(k);
+    ASSERT_EQ(logical_type_intern(asked), first[i]) << i;
+    ASSERT_TRUE(logical_type_equal(*first[i], nth(i))) << i;
   }
 }
 

@@ -1,6 +1,7 @@
 # cmake -DNM=<nm> -DMODULE=<shared object> -P check_exports.cmake
 # Fails unless `nm -D` shows the six halvek_* functions as defined text symbols under their
-# plain names, and the registry state of logical_type_intern as process-unique symbols.
+# plain names, and the registry state of logical_type_intern (with its index) as process-unique
+# symbols.
 execute_process(COMMAND ${NM} -D ${MODULE} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${NM} -D ${MODULE} failed (${rc})")
@@ -13,10 +14,13 @@ set(expected
   "T halvek_vector_from_dense"
   "T halvek_vector_from_constant"
   "T halvek_vector_from_dict"
-  # registry, registry_mutex and the guard of registry in logical_type_intern(LogicalType const&)
+  # registry, registry_mutex, registry_index and the guards of registry and registry_index in
+  # logical_type_intern(LogicalType const&)
   "u _ZZ19logical_type_internRK11LogicalTypeE8registry"
   "u _ZZ19logical_type_internRK11LogicalTypeE14registry_mutex"
-  "u _ZGVZ19logical_type_internRK11LogicalTypeE8registry")
+  "u _ZGVZ19logical_type_internRK11LogicalTypeE8registry"
+  "u _ZZ19logical_type_internRK11LogicalTypeE14registry_index"
+  "u _ZGVZ19logical_type_internRK11LogicalTypeE14registry_index")
 
 set(missing "")
 foreach(entry ${expected})
