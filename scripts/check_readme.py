@@ -74,6 +74,10 @@ COMMANDS = {
     "bash scripts/bench-compare.sh": "bash scripts/bench-compare.sh --help",
     "PYTHONPATH=build/release/stage build/bench-venv/bin/python bench/plain_process_bench.py "
     "--rows 2000000": ".venv/bin/python bench/plain_process_bench.py --help",
+    "build/dev/bench/concurrent_writers same /tmp":
+        "build/dev/bench/concurrent_writers same build/readme-check 3 2 1",
+    "build/dev/bench/concurrent_writers apart /tmp":
+        "build/dev/bench/concurrent_writers apart build/readme-check 2 2 64 1",
     "bash scripts/tsan.sh": (None, ".ci/run runs it in full before this check"),
     "bash scripts/corruption-sweep.sh 2000 3 4": "bash scripts/corruption-sweep.sh 10 1 4",
 }
