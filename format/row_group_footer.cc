@@ -151,6 +151,52 @@ Status read_zone_map(const SectionRef& ref, const ColumnNode& node, ColumnMetada
   return Status::Ok();
 }
 
+// A column node's data or index slice, of at least one entry.
+struct Slice {
+  uint64_t first;
+  uint64_t end;
+  const ColumnNode* node;
+  const char* prefix;  // "" for the data slice, "index " for the index slice
+};
+
+void gather_slices(const ColumnNode& node, std::vector<Slice>* out) {
+  const ColumnEntry& e = node.entry;
+  if (e.section_count != 0) {
+    out->push_back({e.first_section, uint64_t{e.first_section} + e.section_count, &node, ""});
+  }
+  if (e.index_section_count != 0) {
+    out->push_back({e.first_index_section,
+                    uint64_t{e.first_index_section} + e.index_section_count, &node, "index "});
+  }
+  for (const ColumnNode& child : node.children) gather_slices(child, out);
+}
+
+// Each directory entry belongs to at most one slice of one column node, so that the readers'
+// walks over the slices of a footer cost its size, however many nodes it holds. Slices of no
+// entries name nothing, wherever they start. Of the slices in directory order (ties in
+// pre-order, data before index), the first that starts before an earlier one ends is named,
+// with the earlier one that reaches furthest.
+Status check_slices_apart(const std::vector<ColumnNode>& columns) {
+  std::vector<Slice> slices;
+  for (const ColumnNode& node : columns) gather_slices(node, &slices);
+  std::stable_sort(slices.begin(), slices.end(),
+                   [](const Slice& a, const Slice& b) { return a.first < b.first; });
+  const Slice* furthest = nullptr;
+  for (const Slice& s : slices) {
+    if (furthest != nullptr && s.first < furthest->end) {
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s' references %ssections [%llu, %llu), which overlap the "
+                         "%ssections [%llu, %llu) of column '%s'; a section belongs to one slice "
+                         "of one column",
+                         s.node->name.c_str(), s.prefix, ull(s.first), ull(s.end),
+                         furthest->prefix, ull(furthest->first), ull(furthest->end),
+                         furthest->node->name.c_str());
+    }
+    if (furthest == nullptr || s.end > furthest->end) furthest = &s;
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status parse_column_entry(FooterCursor& cursor, ColumnNode* node, uint32_t depth) {
@@ -272,6 +318,7 @@ Status parse_row_group_footer(const uint8_t* buf, uint64_t footer_offset, uint32
                        "directory says %llu",
                        row_group, ull(h.row_count), ull(e.row_count));
   }
+  VELTO_RETURN_IF_ERROR(check_slices_apart(out->columns));
   *entry = e;
   return Status::Ok();
 }

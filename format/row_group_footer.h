@@ -26,7 +26,8 @@ struct ParsedRowGroupFooter {
 
 // Checks the whole file footer (footer_offset and footer_length as the prologue found them),
 // keeping of it only row group `row_group`'s directory entry, which goes to `entry`; then
-// parses that row group's footer into `out`, which starts empty.
+// parses that row group's footer into `out`, which starts empty. Refuses (Malformed) column
+// nodes whose slices share a directory entry.
 Status parse_row_group_footer(const uint8_t* buf, uint64_t footer_offset, uint32_t footer_length,
                               uint32_t row_group, ParsedRowGroupFooter* out, RowGroupEntry* entry);
 

@@ -424,13 +424,9 @@ TEST(ReadMorsel, SectionsSharingBytesAreRefused) {
   const auto col = [](const char* name) {
     return velto_test::dense_node<int32_t>(name, 3, {1, 2});
   };
-  // b's slice names a's data section.
+  // b's own entry names a's data bytes.
   TestNode b_names_a = col("b");
-  b_names_a.sections.clear();
-  b_names_a.keep_slices = true;
-  b_names_a.entry.first_section = 0;
-  b_names_a.entry.section_count = 1;
-  b_names_a.entry.first_index_section = 1;
+  b_names_a.sections[0].edit = [](SectionEntry& e) { e.offset -= 8; };
   TestNode b_overlaps_a = col("b");
   b_overlaps_a.sections[0].edit = [](SectionEntry& e) { e.offset -= 4; };
   TestNode validity_on_data = col("a");
@@ -443,12 +439,8 @@ TEST(ReadMorsel, SectionsSharingBytesAreRefused) {
   TestNode empty = col("e");
   empty.entry = velto_test::column_entry(3, 0, 0, 0);
   empty.sections = {plain(SECTION_DATA, {})};
-  TestNode empty_too = b_names_a;
+  TestNode empty_too = empty;
   empty_too.name = "f";
-  empty_too.entry = velto_test::column_entry(3, 0, 0, 0);
-  empty_too.entry.first_section = 0;
-  empty_too.entry.section_count = 1;
-  empty_too.entry.first_index_section = 1;
 
   const std::string b_on_a =
       "column 'b': section kind 1 at [16, 24) shares stored bytes with section kind 1 of column "
@@ -564,6 +556,111 @@ TEST(SectionRanges, FirstSharedByteInFileOrder) {
       EXPECT_EQ(s.message.rfind(std::string("column '") + c.later + "'", 0), 0u) << s.message;
       EXPECT_NE(s.message.find(std::string("of column '") + c.earlier + "'"), std::string::npos)
           << s.message;
+    }
+  }
+}
+
+// Column nodes whose slices share a directory entry are refused by both readers of row-group
+// footers, whichever columns read_morsel is asked for; slices that only touch, and slices of no
+// entries wherever in the directory they start, are not. Every column has no rows, so that only the slices
+// differ: the directory holds a 4-byte data section (an empty array's offsets), three empty
+// data sections and four empty sections of a kind the readers skip.
+TEST(RowGroupFooter, ColumnSlicesThatShareEntriesAreRefused) {
+  struct Slices {
+    uint32_t first, count, index_first, index_count;
+  };
+  const auto node = [](const char* name, Slices s, uint32_t type = 3) {
+    TestNode n;
+    n.name = name;
+    n.entry = velto_test::column_entry(type, 1, 0, 0);
+    n.keep_slices = true;
+    n.entry.first_section = s.first;
+    n.entry.section_count = s.count;
+    n.entry.first_index_section = s.index_first;
+    n.entry.index_section_count = s.index_count;
+    return n;
+  };
+  const auto array = [&](const char* name, Slices s, TestNode element) {
+    TestNode n = node(name, s, ARRAY);
+    n.children.push_back(std::move(element));
+    return n;
+  };
+  const std::string overlap = "; a section belongs to one slice of one column";
+  struct Case {
+    const char* what;
+    std::vector<TestNode> columns;
+    std::string message;  // empty: read
+  } cases[] = {
+      {"two columns on one slice",
+       {node("a", {1, 1, 4, 1}), node("b", {1, 1, 5, 1})},
+       "column 'b' references sections [1, 2), which overlap the sections [1, 2) of column 'a'" +
+           overlap},
+      {"two columns on one index slice",
+       {node("a", {1, 1, 4, 2}), node("b", {2, 1, 5, 3})},
+       "column 'b' references index sections [5, 8), which overlap the index sections [4, 6) of "
+       "column 'a'" +
+           overlap},
+      {"an element column on its parent's slice",
+       {array("arr", {0, 2, 4, 1}, node("arr.element", {1, 1, 5, 1}))},
+       "column 'arr.element' references sections [1, 2), which overlap the sections [0, 2) of "
+       "column 'arr'" +
+           overlap},
+      {"a data slice on another column's index slice",
+       {node("a", {1, 1, 4, 2}), node("b", {3, 3, 6, 1})},
+       "column 'a' references index sections [4, 6), which overlap the sections [3, 6) of column "
+       "'b'" +
+           overlap},
+      {"one column's data slice on its index slice",
+       {node("a", {3, 2, 4, 2})},
+       "column 'a' references index sections [4, 6), which overlap the sections [3, 5) of column "
+       "'a'" +
+           overlap},
+      {"slices that touch",
+       {array("arr", {0, 1, 4, 1}, node("arr.element", {1, 1, 5, 1})), node("b", {2, 1, 6, 1}),
+        node("c", {3, 1, 7, 1})},
+       ""},
+      {"slices of no entries anywhere",
+       {node("a", {1, 1, 4, 4}), node("b", {2, 1, 5, 0}), node("c", {3, 1, 7, 0}),
+        node("n", {1, 0, 4, 0}, 101), node("m", {6, 0, 8, 0}, 101)},
+       ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFile f = one_group(c.columns);
+    f.row_groups[0].row_count = 0;
+    std::vector<TestSection>& directory = f.row_groups[0].columns[0].sections;
+    directory = {plain(SECTION_DATA, bytes_of(std::vector<int32_t>{0})),
+                 plain(SECTION_DATA, {}),
+                 plain(SECTION_DATA, {}),
+                 plain(SECTION_DATA, {})};
+    for (int i = 0; i < 4; ++i) directory.push_back(plain(300, {}));
+    const Bytes image = f.build();
+    // Every column, and the first alone: the check covers columns that are not read.
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{}, std::vector<std::string>{c.columns[0].name}}) {
+      CxxMorsel m;
+      m.row_count = 77;
+      const Status s = read(image, &m, names);
+      if (c.message.empty()) {
+        ASSERT_TRUE(s.ok()) << s.message;
+        EXPECT_EQ(m.columns.size(), names.empty() ? c.columns.size() : 1u);
+      } else {
+        EXPECT_EQ(s.code, kMalformed);
+        EXPECT_EQ(s.message, c.message);
+        EXPECT_EQ(m.row_count, 77u);
+        EXPECT_TRUE(m.columns.empty());
+      }
+    }
+    RowGroupMetadata md;
+    md.row_count = 77;
+    const Status s = read_row_group_metadata(image.data(), image.size(), 0, &md);
+    if (c.message.empty()) {
+      ASSERT_TRUE(s.ok()) << s.message;
+      EXPECT_EQ(md.columns.size(), c.columns.size());
+    } else {
+      EXPECT_EQ(s.code, kMalformed);
+      EXPECT_EQ(s.message, c.message);
+      EXPECT_EQ(md.row_count, 77u);
     }
   }
 }
