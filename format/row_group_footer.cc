@@ -151,7 +151,7 @@ Status read_zone_map(const SectionRef& ref, const ColumnNode& node, ColumnMetada
   return Status::Ok();
 }
 
-// A column node's data or index slice, of at least one entry.
+// A column node's data or index slice, of at least one entry, inside the directory.
 struct Slice {
   uint64_t first;
   uint64_t end;
@@ -159,26 +159,26 @@ struct Slice {
   const char* prefix;  // "" for the data slice, "index " for the index slice
 };
 
-void gather_slices(const ColumnNode& node, std::vector<Slice>* out) {
+void gather_slices(const ColumnNode& node, uint64_t entries, std::vector<Slice>* out) {
   const ColumnEntry& e = node.entry;
-  if (e.section_count != 0) {
-    out->push_back({e.first_section, uint64_t{e.first_section} + e.section_count, &node, ""});
-  }
-  if (e.index_section_count != 0) {
-    out->push_back({e.first_index_section,
-                    uint64_t{e.first_index_section} + e.index_section_count, &node, "index "});
-  }
-  for (const ColumnNode& child : node.children) gather_slices(child, out);
+  const auto add = [&](uint64_t first, uint64_t count, const char* prefix) {
+    if (count != 0 && first + count <= entries)
+      out->push_back({first, first + count, &node, prefix});
+  };
+  add(e.first_section, e.section_count, "");
+  add(e.first_index_section, e.index_section_count, "index ");
+  for (const ColumnNode& child : node.children) gather_slices(child, entries, out);
 }
 
 // Each directory entry belongs to at most one slice of one column node, so that the readers'
 // walks over the slices of a footer cost its size, however many nodes it holds. Slices of no
-// entries name nothing, wherever they start. Of the slices in directory order (ties in
-// pre-order, data before index), the first that starts before an earlier one ends is named,
-// with the earlier one that reaches furthest.
-Status check_slices_apart(const std::vector<ColumnNode>& columns) {
+// entries name nothing, wherever they start; one that runs past the directory is refused, before
+// it is walked, by every read that meets it, with its own message. Of the slices in directory order
+// (ties in pre-order, data before index), the first that starts before an earlier one ends is
+// named, with the earlier one that reaches furthest.
+Status check_slices_apart(const std::vector<ColumnNode>& columns, uint64_t entries) {
   std::vector<Slice> slices;
-  for (const ColumnNode& node : columns) gather_slices(node, &slices);
+  for (const ColumnNode& node : columns) gather_slices(node, entries, &slices);
   std::stable_sort(slices.begin(), slices.end(),
                    [](const Slice& a, const Slice& b) { return a.first < b.first; });
   const Slice* furthest = nullptr;
@@ -188,9 +188,8 @@ Status check_slices_apart(const std::vector<ColumnNode>& columns) {
                          "column '%s' references %ssections [%llu, %llu), which overlap the "
                          "%ssections [%llu, %llu) of column '%s'; a section belongs to one slice "
                          "of one column",
-                         s.node->name.c_str(), s.prefix, ull(s.first), ull(s.end),
-                         furthest->prefix, ull(furthest->first), ull(furthest->end),
-                         furthest->node->name.c_str());
+                         s.node->name.c_str(), s.prefix, ull(s.first), ull(s.end), furthest->prefix,
+                         ull(furthest->first), ull(furthest->end), furthest->node->name.c_str());
     }
     if (furthest == nullptr || s.end > furthest->end) furthest = &s;
   }
@@ -318,7 +317,7 @@ Status parse_row_group_footer(const uint8_t* buf, uint64_t footer_offset, uint32
                        "directory says %llu",
                        row_group, ull(h.row_count), ull(e.row_count));
   }
-  VELTO_RETURN_IF_ERROR(check_slices_apart(out->columns));
+  VELTO_RETURN_IF_ERROR(check_slices_apart(out->columns, out->sections.size()));
   *entry = e;
   return Status::Ok();
 }

@@ -561,10 +561,10 @@ TEST(SectionRanges, FirstSharedByteInFileOrder) {
 }
 
 // Column nodes whose slices share a directory entry are refused by both readers of row-group
-// footers, whichever columns read_morsel is asked for; slices that only touch, and slices of no
-// entries wherever in the directory they start, are not. Every column has no rows, so that only the slices
-// differ: the directory holds a 4-byte data section (an empty array's offsets), three empty
-// data sections and four empty sections of a kind the readers skip.
+// footers, whichever columns read_morsel is asked for; slices that only touch, and slices of
+// no entries wherever in the directory they start, are not. Every column has no rows, so that
+// only the slices differ: the directory holds a 4-byte data section (an empty array's
+// offsets), three empty data sections and four empty sections of a kind the readers skip.
 TEST(RowGroupFooter, ColumnSlicesThatShareEntriesAreRefused) {
   struct Slices {
     uint32_t first, count, index_first, index_count;
@@ -629,10 +629,8 @@ TEST(RowGroupFooter, ColumnSlicesThatShareEntriesAreRefused) {
     TestFile f = one_group(c.columns);
     f.row_groups[0].row_count = 0;
     std::vector<TestSection>& directory = f.row_groups[0].columns[0].sections;
-    directory = {plain(SECTION_DATA, bytes_of(std::vector<int32_t>{0})),
-                 plain(SECTION_DATA, {}),
-                 plain(SECTION_DATA, {}),
-                 plain(SECTION_DATA, {})};
+    directory = {plain(SECTION_DATA, bytes_of(std::vector<int32_t>{0})), plain(SECTION_DATA, {}),
+                 plain(SECTION_DATA, {}), plain(SECTION_DATA, {})};
     for (int i = 0; i < 4; ++i) directory.push_back(plain(300, {}));
     const Bytes image = f.build();
     // Every column, and the first alone: the check covers columns that are not read.

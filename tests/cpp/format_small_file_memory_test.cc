@@ -26,33 +26,47 @@ using velto_test::Bytes;
 using velto_test::TestFile;
 using velto_test::TestNode;
 using velto_test::TestRowGroup;
+using velto_test::TestSection;
 
 constexpr long long kBoundKib = 64 << 10;  // what one call may add to the peak
 constexpr HalvekType kInt64 = code_of(PhysicalType::kInt64);
 constexpr HalvekType kFixedBytes = code_of(PhysicalType::kFixedBytes);
 
 // A row group of `count` column entries named c0, c1, ...: the first is `first`, whose sections
-// the builder lays out, and every other is a copy of it whose slices name the same directory
-// entries.
+// the builder lays out, and every other is a copy of it with directory entries of its own that
+// name the same stored bytes (slices may not share entries).
 TestFile sharing_one_section(TestNode first, uint32_t count) {
   TestFile f;
   TestRowGroup rg;
   first.name = "c0";
   rg.columns.push_back(first);
-  // The copies' slices, as the builder fills the first one's: its sections come first in the
-  // directory, its data slice before its index slice.
-  const auto data = static_cast<uint32_t>(first.sections.size());
-  const auto index = static_cast<uint32_t>(first.index_sections.size());
+  // Where the builder puts the first's sections: its data from the end of the file head, its
+  // index sections after every column's data, of which the copies store none.
+  uint64_t at = kFileHeadBytes;
+  const auto copies_of = [&](const std::vector<TestSection>& sections) {
+    std::vector<TestSection> out;
+    for (const TestSection& t : sections) {
+      const uint64_t offset = at;
+      const uint64_t bytes = t.stored.size();
+      const uint64_t sum = checksum_xxh3_64(t.stored.data(), t.stored.size());
+      at += bytes;
+      TestSection copy{t.kind, t.encoding, {}, t.plain_bytes.value_or(bytes), {}};
+      copy.edit = [=](SectionEntry& e) {
+        e.offset = offset;
+        e.stored_bytes = bytes;
+        e.checksum = sum;
+      };
+      out.push_back(std::move(copy));
+    }
+    return out;
+  };
+  const std::vector<TestSection> data = copies_of(first.sections);
+  const std::vector<TestSection> index = copies_of(first.index_sections);
   for (uint32_t i = 1; i < count; ++i) {
     TestNode copy = first;
     copy.name = "c" + std::to_string(i);
-    copy.sections.clear();
-    copy.index_sections.clear();
-    copy.keep_slices = true;
-    copy.entry.first_section = 0;
-    copy.entry.section_count = data;
-    copy.entry.first_index_section = data;
-    copy.entry.index_section_count = index;
+    copy.sections = data;
+    copy.index_sections = index;
     rg.columns.push_back(std::move(copy));
   }
   f.row_groups.push_back(std::move(rg));
@@ -211,7 +225,8 @@ TEST(SmallFileMemory, SharedAndInflatedSectionsAreRefusedBeforeTheyCost) {
   for (const SmallFileCase& c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes image = c.image();
-    EXPECT_LT(image.size(), 600u << 10);
+    // The largest is the 512 KiB bloom and its 1,000 directory entries.
+    EXPECT_LT(image.size(), 640u << 10);
     const Outcome o = c.read(image);
     report(c.what, image, o);
     EXPECT_EQ(o.code, c.code);
