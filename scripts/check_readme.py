@@ -78,6 +78,7 @@ COMMANDS = {
         "build/dev/bench/concurrent_writers same build/readme-check 3 2 1",
     "build/dev/bench/concurrent_writers apart /tmp":
         "build/dev/bench/concurrent_writers apart build/readme-check 2 2 64 1",
+    "build/dev/bench/shared_slices": "build/dev/bench/shared_slices 360 1",
     "bash scripts/tsan.sh": (None, ".ci/run runs it in full before this check"),
     "bash scripts/corruption-sweep.sh 2000 3 4": "bash scripts/corruption-sweep.sh 10 1 4",
 }
