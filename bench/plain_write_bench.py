@@ -14,10 +14,12 @@ Each mode runs in a child process of its own, the modes in turn, round after rou
 glibc told to keep what is freed (MALLOC_MMAP_MAX_=0, MALLOC_TRIM_THRESHOLD_ and MALLOC_TOP_PAD_
 huge), "plain" as a user's process comes, without settings. One thread each. --modes adds the
 settings an engine can make for itself, those of plain_read_bench.py (hugetlb, keep, je,
-je-keep); --cases picks the calls, so that a large row group need not be written eight times.
+je-keep); --cases picks the calls, so that a large row group need not be written eight times;
+--pause waits between calls, as an engine does between row groups, which gives the system time
+to take back what a plain process freed (a virtual machine's guest hands free memory to its host).
 
     PYTHONPATH=build/release/stage build/bench-venv/bin/python bench/plain_write_bench.py [--rows N] [--runs K]
-        [--rounds R] [--modes warm,plain,...] [--cases write_morsel,...]
+        [--rounds R] [--modes warm,plain,...] [--cases write_morsel,...] [--pause S]
 """
 import argparse
 import gc
@@ -34,7 +36,7 @@ from requires import require
 CASES = ("write_morsel", "for_storage", "8 row groups")
 
 
-def child(rows, runs, cases):
+def child(rows, runs, cases, pause):
     from plain_process_bench import make_table, morsel_of
     from velto import velto_native as vn
 
@@ -53,6 +55,7 @@ def child(rows, runs, cases):
     best = {}
     for _ in range(runs):
         for case in cases:
+            time.sleep(pause)
             gc.collect()
             t0 = time.perf_counter()
             image = calls[case]()
@@ -71,6 +74,8 @@ def main():
                     help="comma-separated, of " + ", ".join(MODES) + " (default warm,plain)")
     ap.add_argument("--cases", default=",".join(CASES),
                     help="comma-separated, of " + ", ".join(CASES) + " (default all)")
+    ap.add_argument("--pause", type=float, default=0.0,
+                    help="seconds to wait before each call, untimed (default 0)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     modes, cases = args.modes.split(","), args.cases.split(",")
@@ -79,7 +84,7 @@ def main():
         if unknown:
             ap.error(f"unknown {name} {unknown[0]!r}: one of " + ", ".join(known))
     if args.child:
-        return child(args.rows, args.runs, cases)
+        return child(args.rows, args.runs, cases, args.pause)
     require(NEEDS, "bench-venv")
     if not os.path.exists(JEMALLOC):
         for mode in ("je", "je-keep"):
@@ -92,7 +97,8 @@ def main():
     for _ in range(args.rounds):
         for mode in modes:
             done = subprocess.run([sys.executable, __file__, "--child", "--rows", str(args.rows),
-                                   "--runs", str(args.runs), "--cases", ",".join(cases)],
+                                   "--runs", str(args.runs), "--cases", ",".join(cases),
+                                   "--pause", str(args.pause)],
                                   env={**base, **MODES[mode]}, capture_output=True, text=True,
                                   check=True)
             for case, ms in json.loads(done.stdout).items():
