@@ -18,10 +18,11 @@ Printed, each mode beside the other:
 - a morsel engine's loop: eight row groups of --rows / 4 rows each (2M by default), read with
   read_morsel in turn, each dropped before the next; and write_morsel of one such row group;
   with plain / warm time;
-- one row group of --rows rows (8M by default) against the peers: peer time / velto time for
-  read_morsel vs Parquet read_table of an uncompressed file, read_morsel vs Arrow IPC read +
-  copy of every buffer, write_morsel vs Arrow IPC write, and the for_storage image's read vs
-  Parquet's zstd-3 read;
+- one row group of --rows rows (8M by default) against the peers: each system's time with
+  plain / warm time (a row group this large costs a plain process more than the loop's do),
+  then peer time / velto time for read_morsel vs Parquet read_table of an uncompressed file,
+  read_morsel vs Arrow IPC read + copy of every buffer, write_morsel vs Arrow IPC write, and the
+  for_storage image's read vs Parquet's zstd-3 read;
 - under each, the huge-page faults of its plain processes, granted and fallen back to small
   pages (thp_fault_alloc and thp_fault_fallback of /proc/vmstat, before and after): velto's
   large blocks ask for huge pages, which the system may refuse where memory is fragmented.
@@ -449,10 +450,10 @@ def print_peers(rows, figures, faults):
     print(f"\n== one row group of {rows:,} rows, against the peers (pyarrow {warm['pyarrow']}, "
           f"Arrow's pool: {warm['pool']} in both modes), one thread each")
     print("  sizes (MB): " + ", ".join(f"{k} {v / 1e6:.0f}" for k, v in warm["sizes"].items()))
-    print(f"  {'time (ms)':<44}{'warm':>10}{'plain':>10}")
+    print(f"  {'time (ms)':<44}{'warm':>10}{'plain':>10}{'plain / warm':>14}")
     for name in warm["seconds"]:
-        print(f"  {name:<44}{warm['seconds'][name] * 1e3:10.1f}"
-              f"{plain['seconds'][name] * 1e3:10.1f}")
+        w, p = warm["seconds"][name], plain["seconds"][name]
+        print(f"  {name:<44}{w * 1e3:10.1f}{p * 1e3:10.1f}{p / w:13.2f}x")
     print(f"  {'peer time / velto time (above 1: velto faster)':<54}{'warm':>10}{'plain':>10}")
     for label, velto, peer in PAIRS:
         cells = [figures[m]["seconds"][peer] / figures[m]["seconds"][velto] for m in MODES]

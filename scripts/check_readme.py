@@ -1,8 +1,8 @@
 """Runs every command that README.md shows in a code block, so that none goes stale.
 
-Each `sh` block's lines are commands; each must appear in this script's COMMANDS, which says how
-it is run here: as written, with a smaller size or `--help` where a full run is long, or not at
-all, with the reason (a command that CI runs by itself anyway). A command of the README missing from
+Each `sh` block's lines are commands; each must appear in COMMANDS below, which says how it is
+run here: as written, with a smaller size, a shorter time or `--help` where a full run is long,
+or not at all, with the reason (a command that CI runs by itself anyway). A command of the README missing from
 COMMANDS, or an entry of COMMANDS that the README no longer shows, fails the check. The
 `python` blocks run as one script, in order (the first is the README's roundtrip.py, the later
 ones build on it), against the build tree and, where .ci/run has made build/pkg-venv, against
@@ -49,8 +49,9 @@ COMMANDS = {
         ".venv/bin/python -m pytest tests/python/standin/test_vector.py -k constant",
     "build/dev/bench/format_bench --benchmark_list_tests":
         "build/dev/bench/format_bench --benchmark_list_tests",
-    "build/dev/bench/format_bench --benchmark_filter=checksum":
-        "build/dev/bench/format_bench --benchmark_filter=checksum",
+    "build/dev/bench/format_bench --benchmark_filter='checksum|xxh3|BM_memcpy'":
+        "build/dev/bench/format_bench --benchmark_filter='checksum|xxh3|BM_memcpy' "
+        "--benchmark_min_time=0.01",
     "PYTHONPATH=build/dev/stage .venv/bin/python bench/metadata_dicts_bench.py":
         "PYTHONPATH=build/dev/stage .venv/bin/python bench/metadata_dicts_bench.py "
         "--calls 1 --rounds 1",
