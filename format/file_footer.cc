@@ -301,7 +301,7 @@ Status walk_file_footer(const uint8_t* footer, uint32_t footer_length, uint64_t 
   if (all != nullptr) all->row_groups.resize(h.row_group_count);
   uint64_t rows = 0;
   for (uint32_t i = 0; i < h.row_group_count; ++i) {
-    RowGroupEntry e;
+    RowGroupEntry e{};  // the record below always fills it; zeroed so that no build warns
     cursor.record(&e);
     if (const DirectoryFault fault = directory_fault(e, rows, footer_offset);
         fault != kEntrySound) {
