@@ -14,7 +14,8 @@ usage() {
 usage: bash scripts/bench-compare.sh [--rows N] [--runs K] [--plot PATH]
 
 Builds the modules of build/release, installs the peers into build/bench-venv (on the first
-run, and pyarrow again where it is too old to write Parquet bloom filters), then times velto
+run, and pyarrow again where it is too old to write Parquet bloom filters) and Debian's
+libjemalloc2 (for the je modes of bench/plain_read_bench.py and plain_write_bench.py), then times velto
 beside memcpy, Arrow IPC, Parquet, Lance and Vortex on this machine (bench/compare.py), and
 velto in a plain process against Arrow IPC and Parquet (bench/plain_process_bench.py), each
 system both on warm memory and in a plain process, in one run.
@@ -95,6 +96,16 @@ for peer in "pylance:lance" "vortex-data:vortex"; do
     echo "bench-compare: $package left out, it installed but does not import: $(printf '%s\n' "$err" | tail -n1)"
   fi
 done
+# The pooling malloc that bench/plain_read_bench.py and bench/plain_write_bench.py preload in
+# their je modes, from Debian; a machine where it cannot be had runs them without those modes.
+if ! dpkg-query -W -f='${Status}' libjemalloc2 2>/dev/null | grep -q 'install ok installed'; then
+  echo "bench-compare: installing Debian's libjemalloc2 for the je modes of bench/plain_*_bench.py"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo
+  { $sudo_cmd apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq libjemalloc2 >/dev/null; } ||
+    echo "bench-compare: libjemalloc2 did not install; the je modes are left out"
+fi
 # No allocator setting is exported: each benchmark starts every child with the settings of its
 # mode and no others.
 # The peers on one thread each, as velto runs: Arrow is held to it in the benchmarks, these are
