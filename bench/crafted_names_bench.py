@@ -13,12 +13,10 @@ a table of the names that a file can flood grows quadratic in n, one that it can
 the random names' cost.
 """
 import argparse
-import os
 import subprocess
-import sys
 import time
 
-from requires import stop_if_missing
+from requires import built_program, stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
 # in any Python.
@@ -61,12 +59,7 @@ def main():
                         help="craft_names program (default: next to the stage directory)")
     args = parser.parse_args()
     stop_if_missing(MISSING, "dev")
-    crafter = args.crafter
-    if crafter is None:
-        stage = os.path.dirname(os.path.dirname(os.path.abspath(vn.__file__)))
-        crafter = os.path.join(os.path.dirname(stage), "bench", "craft_names")
-    if not os.access(crafter, os.X_OK):
-        sys.exit(f"{crafter} is missing: build the benchmarks, or give --crafter")
+    crafter = built_program("craft_names", args.crafter, vn)
 
     rows = []
     for count in [int(x) for x in args.counts.split(",") if x]:

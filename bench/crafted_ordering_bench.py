@@ -25,12 +25,10 @@ benchmarks), found by trying candidates.
 import argparse
 import gc
 import hashlib
-import os
 import subprocess
-import sys
 import time
 
-from requires import stop_if_missing
+from requires import built_program, stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
 # in any Python.
@@ -134,12 +132,7 @@ def main():
                         help="craft_values program (default: next to the stage directory)")
     args = parser.parse_args()
     stop_if_missing(MISSING, "dev")
-    crafter = args.crafter
-    if crafter is None:
-        stage = os.path.dirname(os.path.dirname(os.path.abspath(vn.__file__)))
-        crafter = os.path.join(os.path.dirname(stage), "bench", "craft_values")
-    if not os.access(crafter, os.X_OK):
-        sys.exit(f"{crafter} is missing: build the benchmarks, or give --crafter")
+    crafter = built_program("craft_values", args.crafter, vn)
 
     all_cases = cases(crafter)
     timed = []  # [write, morsel, best, digest, label, case name]

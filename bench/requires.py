@@ -51,3 +51,16 @@ def require(names, where):
             importlib.import_module(name)
         except ImportError as error:
             stop_if_missing(error, where)
+
+
+def built_program(name, given, module):
+    """The path of the program `name` that the build makes beside format_bench: `given` when set,
+    else the one of the build tree whose stage `module` (a built module) was imported from. Exits
+    with one line when it is not there to run."""
+    path = given
+    if path is None:
+        stage = os.path.dirname(os.path.dirname(os.path.abspath(module.__file__)))
+        path = os.path.join(os.path.dirname(stage), "bench", name)
+    if not os.access(path, os.X_OK):
+        sys.exit(f"{path} is missing: build the benchmarks, or give --crafter")
+    return path
