@@ -57,21 +57,6 @@ Status too_large(uint64_t size) {
                      static_cast<size_t>(size));
 }
 
-Status alloc_buffer(uint64_t size, void** slot) {
-  // Rounding a size this large would wrap, and no allocation can serve it.
-  if (size > static_cast<uint64_t>(PTRDIFF_MAX)) return too_large(size);
-  uint64_t n = (size + 7) & ~uint64_t{7};
-  if (n == 0) n = 8;
-  void* p = halvek_malloc(n);
-  if (p == nullptr) return too_large(n);
-  // Every byte is written, by the memset below or by the decode that follows.
-  advise_block_pages(p, n, n);
-  std::memset(static_cast<uint8_t*>(p) + size, 0, n - size);
-  halvek_free(*slot);
-  *slot = p;
-  return Status::Ok();
-}
-
 bool in_region(const RowGroupView& view, const SectionEntry& e) {
   return e.offset >= view.region_begin && e.stored_bytes <= view.region_end &&
          e.offset <= view.region_end - e.stored_bytes;
@@ -319,7 +304,18 @@ Status decode_checked_section_bytes(const SectionRef& ref, const char* name,
 }
 
 Status alloc_decode_buffer(uint64_t size, void** slot) {
-  return alloc_buffer(size, slot);
+  // Rounding a size this large would wrap, and no allocation can serve it.
+  if (size > static_cast<uint64_t>(PTRDIFF_MAX)) return too_large(size);
+  uint64_t n = (size + 7) & ~uint64_t{7};
+  if (n == 0) n = 8;
+  void* p = halvek_malloc(n);
+  if (p == nullptr) return too_large(n);
+  // Every byte is written, by the memset below or by the decode that follows.
+  advise_block_pages(p, n, n);
+  std::memset(static_cast<uint8_t*>(p) + size, 0, n - size);
+  halvek_free(*slot);
+  *slot = p;
+  return Status::Ok();
 }
 
 }  // namespace velto
