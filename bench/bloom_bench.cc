@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/bench_data.h"
-#include "format/bloom.h"
+#include "format/codecs/bloom.h"
 #include "vector/string_block.h"
 #include "vector/vector.h"
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "format/file_io.h"
+#include "format/write/file_io.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "format/checksum.h"
+#include "format/common/checksum.h"
 
 namespace {
 

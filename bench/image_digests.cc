@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "format/checksum.h"
-#include "format/writer.h"
+#include "format/common/checksum.h"
+#include "format/write/writer.h"
 #include "tests/cpp/sample_images.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench/bench_data.h"
-#include "format/ordering.h"
-#include "format/records.h"
-#include "format/statistics.h"
+#include "format/common/records.h"
+#include "format/write/ordering.h"
+#include "format/write/statistics.h"
 #include "vector/allocator.h"
 #include "vector/string_block.h"
 #include "vector/vector.h"

@@ -28,12 +28,12 @@ XXH64_hash_t (*const shared_xxh3_64)(const void*, size_t) = XXH3_64bits;
 #include <random>
 #include <vector>
 
-#include "format/bitpack.h"
-#include "format/checksum.h"
-#include "format/checksum_kernels.h"
-#include "format/delta.h"
-#include "format/selection_scan_kernels.h"
-#include "format/slot_check_kernels.h"
+#include "format/codecs/bitpack.h"
+#include "format/codecs/delta.h"
+#include "format/codecs/slot_check_kernels.h"
+#include "format/common/checksum.h"
+#include "format/common/checksum_kernels.h"
+#include "format/write/selection_scan_kernels.h"
 #include "vector/string_block.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench/bench_data.h"
-#include "format/reader.h"
-#include "format/records.h"
-#include "format/writer.h"
+#include "format/common/records.h"
+#include "format/read/reader.h"
+#include "format/write/writer.h"
 #include "tests/cpp/sample_images.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "format/writer.h"
+#include "format/write/writer.h"
 #include "vector/vector.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "format/reader.h"
-#include "format/records.h"
-#include "format/writer.h"
+#include "format/common/records.h"
+#include "format/read/reader.h"
+#include "format/write/writer.h"
 #include "tests/cpp/format_image.h"
 #include "tests/cpp/sample_images.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_data.h"
-#include "format/writer.h"
+#include "format/write/writer.h"
 #include "vector/owner.h"
 #include "vector/string_block.h"
 #include "vector/vector.h"

@@ -3,9 +3,9 @@
 // one the checks admit, agree with a bit-by-bit reading of its body, and survive re-encoding.
 #include <algorithm>
 
-#include "format/bitpack.h"
-#include "format/endian.h"
-#include "format/status.h"
+#include "format/codecs/bitpack.h"
+#include "format/common/endian.h"
+#include "format/common/status.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

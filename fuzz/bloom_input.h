@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "format/bloom.h"
+#include "format/codecs/bloom.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/cpp/test_columns.h"
 

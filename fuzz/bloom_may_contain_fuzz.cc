@@ -2,9 +2,9 @@
 // the column's stored filter, in a vector of exactly its size). A column without a filter may
 // hold anything, a null output is refused, and otherwise the answer and the refusal must be
 // those of velto::bloom_probe on the same bytes, with a refusal leaving the answer unwritten.
-#include "format/bloom.h"
-#include "format/metadata.h"
-#include "format/status.h"
+#include "format/codecs/bloom.h"
+#include "format/common/metadata.h"
+#include "format/common/status.h"
 #include "fuzz/bloom_input.h"
 #include "fuzz/fuzz_support.h"
 

@@ -3,9 +3,9 @@
 // must be the one the split-block bit rule gives.
 #include <xxhash.h>
 
-#include "format/bloom.h"
-#include "format/endian.h"
-#include "format/status.h"
+#include "format/codecs/bloom.h"
+#include "format/common/endian.h"
+#include "format/common/status.h"
 #include "fuzz/bloom_input.h"
 #include "fuzz/fuzz_support.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "format/status.h"
+#include "format/common/status.h"
 #include "fuzz/fuzz_support.h"
 
 namespace velto_fuzz {

@@ -4,9 +4,9 @@
 // differences, and survive re-encoding; a refused item size must leave `out` unwritten.
 #include <cstring>
 
-#include "format/delta.h"
-#include "format/endian.h"
-#include "format/status.h"
+#include "format/codecs/delta.h"
+#include "format/common/endian.h"
+#include "format/common/status.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -4,10 +4,10 @@
 // begins, and a refusal must leave both outputs unwritten.
 #include <cstring>
 
-#include "format/checksum.h"
-#include "format/framing.h"
-#include "format/records.h"
-#include "format/status.h"
+#include "format/common/checksum.h"
+#include "format/common/records.h"
+#include "format/common/status.h"
+#include "format/read/framing.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

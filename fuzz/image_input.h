@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "format/checksum.h"
-#include "format/records.h"
-#include "format/writer.h"
+#include "format/common/checksum.h"
+#include "format/common/records.h"
+#include "format/write/writer.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/cpp/sample_images.h"
 

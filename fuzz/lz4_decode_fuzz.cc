@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "format/codec.h"
-#include "format/status.h"
+#include "format/codecs/codec.h"
+#include "format/common/status.h"
 #include "fuzz/codec_target.h"
 #include "fuzz/fuzz_support.h"
 

@@ -4,10 +4,10 @@
 // output unwritten.
 #include <cstring>
 
-#include "format/endian.h"
-#include "format/framing.h"
-#include "format/records.h"
-#include "format/status.h"
+#include "format/common/endian.h"
+#include "format/common/records.h"
+#include "format/common/status.h"
+#include "format/read/framing.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

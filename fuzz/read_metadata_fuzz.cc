@@ -3,7 +3,7 @@
 // result as it was; a success must describe row groups that lie inside the image.
 #include <string>
 
-#include "format/reader.h"
+#include "format/read/reader.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/image_input.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "format/reader.h"
+#include "format/read/reader.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/image_input.h"
 

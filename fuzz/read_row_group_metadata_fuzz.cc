@@ -1,7 +1,7 @@
 // Fuzz target of velto::read_row_group_metadata. Input: u8 row group, then a whole file
 // image, read as it is and again with every checksum resealed (when that changes it). A refusal
 // must carry a message and leave the result as it was.
-#include "format/reader.h"
+#include "format/read/reader.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/image_input.h"
 

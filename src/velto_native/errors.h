@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "format/status.h"
+#include "format/common/status.h"
 
 namespace velto_native {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "format/framing.h"
+#include "format/read/framing.h"
 #include "src/velto_native/buffers.h"
 #include "src/velto_native/conversions.h"
 #include "src/velto_native/native_call.h"

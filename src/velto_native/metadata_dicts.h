@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "format/metadata.h"
+#include "format/common/metadata.h"
 
 namespace velto_native {
 

@@ -9,7 +9,7 @@
 #include <exception>
 #include <utility>
 
-#include "format/status.h"
+#include "format/common/status.h"
 #include "src/velto_native/errors.h"
 
 namespace velto_native {

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "format/metadata.h"
-#include "format/reader.h"
+#include "format/common/metadata.h"
+#include "format/read/reader.h"
 #include "src/velto_native/buffers.h"
 #include "src/velto_native/constants.h"
 #include "src/velto_native/conversions.h"

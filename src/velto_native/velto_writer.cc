@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "format/file_io.h"
-#include "format/writer.h"
+#include "format/write/file_io.h"
+#include "format/write/writer.h"
 #include "src/velto_native/constants.h"
 #include "src/velto_native/conversions.h"
 #include "src/velto_native/errors.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "format/writer.h"
+#include "format/write/writer.h"
 #include "src/velto_native/native_call.h"
 #include "src/velto_native/vector_library.h"
 #include "src/velto_native/write_options.h"

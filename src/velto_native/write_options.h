@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "format/writer.h"
+#include "format/write/writer.h"
 
 namespace velto_native {
 

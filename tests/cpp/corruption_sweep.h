@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "format/records.h"
-#include "format/status.h"
+#include "format/common/records.h"
+#include "format/common/status.h"
 #include "read_back.h"
 #include "writer_image.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "format/checksum.h"
-#include "format/records.h"
+#include "format/common/checksum.h"
+#include "format/common/records.h"
 #include "vector/string_block.h"
 #include "vector/types.h"
 

@@ -2,7 +2,7 @@
 // it.
 #pragma once
 
-#include "format/ordering.h"
+#include "format/write/ordering.h"
 #include "vector/allocator.h"
 
 namespace velto_test {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "format/metadata.h"
-#include "format/reader.h"
-#include "format/status.h"
-#include "format/writer.h"
+#include "format/common/metadata.h"
+#include "format/common/status.h"
+#include "format/read/reader.h"
+#include "format/write/writer.h"
 #include "vector/owner.h"
 
 namespace velto_test {

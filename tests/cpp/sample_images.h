@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "format/writer.h"
+#include "format/write/writer.h"
 #include "tests/cpp/test_columns.h"
 #include "vector/owner.h"
 #include "vector/types.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "format/writer.h"
+#include "format/write/writer.h"
 #include "test_columns.h"
 #include "vector/types.h"
 #include "writer_image.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "format/checksum.h"
-#include "format/records.h"
+#include "format/common/checksum.h"
+#include "format/common/records.h"
 #include "test_columns.h"
 #include "vector/owner.h"
 

@@ -1,6 +1,6 @@
 // A module of its own that carries the format library (and with it the vector model), as
 // velto_native does: it reads a constant column of a hand-assembled image.
-#include "format/reader.h"
+#include "format/read/reader.h"
 #include "tests/cpp/format_image.h"
 #include "vector/export.h"
 
