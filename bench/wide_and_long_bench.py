@@ -45,6 +45,18 @@ def best(call, runs):
     return min(times)
 
 
+def best_in_turn(calls, runs):
+    """The best wall time of each of `calls` (name -> call) over `runs` rounds that time them
+    one after another, so that a shared machine's drift falls alike on all, in seconds."""
+    times = {name: float("inf") for name in calls}
+    for _ in range(runs):
+        for name, call in calls.items():
+            start = time.perf_counter()
+            call()
+            times[name] = min(times[name], time.perf_counter() - start)
+    return times
+
+
 def xxh3():
     """xxHash's XXH3_64bits over bytes of a bytes object, in place, or None where the library
     is not found."""
@@ -98,20 +110,23 @@ def long(counts, runs):
             w.add_row_group(morsel)
         image = w.finish()
         middle = n // 2
-        # Many calls a run: one call is too short to time alone.
+        # Many calls a run: one call is too short to time alone. The calls of one row group
+        # and the hashes are timed in turn, as many of each a run, since they are compared.
         calls = max(1, 20000 // n)
-        one = best(lambda: [vn.read_morsel(image, middle) for _ in range(calls)], runs) / calls
-        meta = best(lambda: [vn.read_row_group_metadata(image, middle) for _ in range(calls)],
-                    runs) / calls
-        every = best(lambda: [vn.read_morsel(image, g) for g in range(n)], max(1, runs // 3))
         offset, length = vn.footer_extent(image[-24:], len(image))
-        if hash_of is None:
-            whole = footer = "(no libxxhash)"
-        else:
-            whole = ms(best(lambda: hash_of(image, 0, len(image)), runs * 10))
-            footer = ms(best(lambda: hash_of(image, offset, length), runs * 10))
-        print(f"| {n:,} | {ms(one)} | {ms(meta)} | {ms(every)} | {whole} | {footer} |",
-              flush=True)
+        timed = {
+            "one": lambda: [vn.read_morsel(image, middle) for _ in range(calls)],
+            "meta": lambda: [vn.read_row_group_metadata(image, middle) for _ in range(calls)],
+        }
+        if hash_of is not None:
+            timed["whole"] = lambda: [hash_of(image, 0, len(image)) for _ in range(calls)]
+            timed["footer"] = lambda: [hash_of(image, offset, length) for _ in range(calls)]
+        figures = {name: ms(t / calls) for name, t in best_in_turn(timed, runs * 3).items()}
+        every = best(lambda: [vn.read_morsel(image, g) for g in range(n)], runs)
+        whole = figures.get("whole", "(no libxxhash)")
+        footer = figures.get("footer", "(no libxxhash)")
+        print(f"| {n:,} | {figures['one']} | {figures['meta']} | {ms(every)} | {whole} | "
+              f"{footer} |", flush=True)
 
 
 def main():
