@@ -21,7 +21,7 @@ configure() {
     -DVELTO_BUILD_BENCH=ON "$@" >/dev/null
 }
 
-# A build of at least this many steps is announced as a long one when it starts.
+# A build with at least this many steps to go after its first is announced as a long one.
 long_build_steps=50
 # In a log, the longest silence of the progress: past it the last step is printed again.
 progress_seconds=15
@@ -75,6 +75,8 @@ build_progress() {
     if [ "$rc" -ne 0 ] && [ -z "$line" ]; then break; fi
     printf '%s\n' "$line" >&3
     if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
+      # Another total is another build: CMake re-ran itself, and the build tool starts again.
+      if [ "${BASH_REMATCH[2]}" != "$total" ]; then tenth=0 said=0; fi
       step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
       # The first step done tells; a step 0 (CMake re-checking its globs) comes before it.
       if [ "$said" = 0 ] && [ "$step" -gt 0 ]; then

@@ -106,12 +106,15 @@ def test_progress_on_a_terminal_is_one_line_rewritten(tmp_path):
 @pytest.mark.parametrize("tty", [False, True], ids=["log", "terminal"])
 @pytest.mark.parametrize("total, said", [(50, False), (51, True), (400, True)])
 def test_a_build_of_many_steps_says_so_as_it_starts(tmp_path, tty, total, said):
-    # CMake's re-check of its globs, a step of its own before the build's.
-    output = "[0/2] Re-checking globbed directories...\n" + ninja_lines(total)
+    # CMake re-checking its globs and re-running itself, steps of their own before the build's.
+    output = ("[0/2] Re-checking globbed directories...\n[1/2] Re-running CMake...\n" +
+              ninja_lines(total))
     status, out, _ = in_env(fake_build(output, 0) + "build_quietly", tmp_path, tty=tty)
     assert status == 0
     notice = f"{total} steps to build: this takes minutes\n"
     assert out.count(notice) == int(said), out
+    if not tty:  # every tenth of the build itself
+        assert sum(f"/{total}] building" in line for line in out.splitlines()) == 10, out
     if said:  # before the build's steps, on a line of its own
         first = out.index(notice)
         assert out.index(f"/{total}] building") > first, out
