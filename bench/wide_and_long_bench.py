@@ -1,5 +1,6 @@
 """What a call costs as a file grows in the two directions a caller controls: the width of its
-schema and the number of its row groups. Each figure is the best of --runs runs.
+schema and the number of its row groups. Each figure is the best of --runs runs (of three
+times as many for the calls of one row group and the hashes, which are timed in turn).
 
     PYTHONPATH=build/release/stage python bench/wide_and_long_bench.py [--widths 8000,16000]
         [--row-groups 4000,16000] [--runs 3]
@@ -98,7 +99,8 @@ def wide(widths, runs):
 def long(counts, runs):
     hash_of = xxh3()
     print()
-    print("Many row groups: n row groups of one row and two INT64 columns (ms, best of %d)" % runs)
+    print("Many row groups: n row groups of one row and two INT64 columns (ms, best of %d; of %d "
+          "in turn for one row group and the hashes)" % (runs, runs * 3))
     head = ("row groups", "read_morsel of one", "read_row_group_metadata of one",
             "every row group once", "XXH3 of the image", "XXH3 of the file footer")
     print("| " + " | ".join(head) + " |")
@@ -135,7 +137,8 @@ def main():
                         help="column counts of the wide table (default %(default)s)")
     parser.add_argument("--row-groups", default="4000,16000",
                         help="row-group counts of the long table (default %(default)s)")
-    parser.add_argument("--runs", type=int, default=3, help="runs of each figure (default 3)")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each figure, three times as many of one row group's calls and "
+                             "the hashes (default 3)")
     args = parser.parse_args()
     stop_if_missing(MISSING, "dev")
     widths = [int(x) for x in args.widths.split(",") if x]
