@@ -24,8 +24,12 @@ XXH64_hash_t (*const shared_xxh3_64)(const void*, size_t) = XXH3_64bits;
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "format/codecs/bitpack.h"
@@ -33,6 +37,7 @@ XXH64_hash_t (*const shared_xxh3_64)(const void*, size_t) = XXH3_64bits;
 #include "format/codecs/slot_check_kernels.h"
 #include "format/common/checksum.h"
 #include "format/common/checksum_kernels.h"
+#include "format/common/processor.h"
 #include "format/write/selection_scan_kernels.h"
 #include "vector/string_block.h"
 
@@ -55,6 +60,34 @@ const std::vector<uint8_t>& random_bytes(size_t n) {
 
 void checksum_sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {4 << 10, 64 << 10, 1 << 20, 16 << 20}) b->Arg(n);
+}
+
+// Why a build of a kernel cannot run here: the processor lacks its instructions, or this
+// binary was compiled without that build.
+const char* why_not_runnable(const std::string& build) {
+  const bool avx512 = build == "avx512";
+  const bool processor = avx512 ? velto::processor_has_avx512f() : velto::processor_has_avx2();
+  if (processor) return "this format_bench was built without it";
+  return avx512 ? "this processor has no AVX-512" : "this processor has no AVX2";
+}
+
+// Registers `family`/build over the checksum sizes for each build that can run here; one that
+// cannot is left out with a line on stderr that says why (a benchmark that skips itself would
+// show in the results as an error).
+template <typename K>
+bool register_kernel_builds(const char* family, void (*bench)(benchmark::State&, K),
+                            bool (*supported)(K),
+                            std::initializer_list<std::pair<const char*, K>> builds) {
+  for (const auto& [build, k] : builds) {
+    const std::string name = std::string(family) + "/" + build;
+    if (supported(k)) {
+      benchmark::RegisterBenchmark(name.c_str(), bench, k)->Apply(checksum_sizes);
+    } else {
+      std::fprintf(stderr, "format_bench: %s is left out: %s\n", name.c_str(),
+                   why_not_runnable(build));
+    }
+  }
+  return true;
 }
 
 template <typename Hash>
@@ -89,13 +122,17 @@ __attribute__((target("avx2"))) uint64_t inline_avx2_xxh3_64(const void* p, size
 }
 
 void BM_xxh3_inline_avx2(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx2")) {
-    state.SkipWithError("no AVX2 on this processor");
-    return;
-  }
   run_hash(state, inline_avx2_xxh3_64);
 }
-BENCHMARK(BM_xxh3_inline_avx2)->Apply(checksum_sizes);
+const bool inline_avx2_registered = [] {
+  if (velto::processor_has_avx2()) {
+    benchmark::RegisterBenchmark("BM_xxh3_inline_avx2", BM_xxh3_inline_avx2)->Apply(checksum_sizes);
+  } else {
+    std::fprintf(stderr, "format_bench: BM_xxh3_inline_avx2 is left out: %s\n",
+                 why_not_runnable("avx2"));
+  }
+  return true;
+}();
 #endif
 
 void BM_xxh3_shared_library(benchmark::State& state) {
@@ -104,23 +141,15 @@ void BM_xxh3_shared_library(benchmark::State& state) {
 BENCHMARK(BM_xxh3_shared_library)->Apply(checksum_sizes);
 
 void BM_checksum_kernel(benchmark::State& state, Kernel k) {
-  if (!velto::checksum_kernels::kernel_supported(k)) {
-    state.SkipWithError("kernel not runnable on this processor");
-    return;
-  }
   run_hash(state, velto::checksum_kernels::kernel_function(k));
 }
-BENCHMARK_CAPTURE(BM_checksum_kernel, sse2, Kernel::kSse2)->Apply(checksum_sizes);
-BENCHMARK_CAPTURE(BM_checksum_kernel, avx2, Kernel::kAvx2)->Apply(checksum_sizes);
-BENCHMARK_CAPTURE(BM_checksum_kernel, avx512, Kernel::kAvx512)->Apply(checksum_sizes);
+const bool checksum_kernels_registered = register_kernel_builds(
+    "BM_checksum_kernel", BM_checksum_kernel, velto::checksum_kernels::kernel_supported,
+    {{"sse2", Kernel::kSse2}, {"avx2", Kernel::kAvx2}, {"avx512", Kernel::kAvx512}});
 
 // The slot check over the same sizes as memcpy above, in slots: every third string long and
 // inside its arena, so that every build walks all the slots and passes them.
 void BM_slot_check_kernel(benchmark::State& state, velto::slot_check_kernels::Kernel k) {
-  if (!velto::slot_check_kernels::kernel_supported(k)) {
-    state.SkipWithError("kernel not runnable on this processor");
-    return;
-  }
   const velto::slot_check_kernels::KernelFn check = velto::slot_check_kernels::kernel_function(k);
   const size_t count = static_cast<size_t>(state.range(0)) / sizeof(StringSlot);
   std::vector<StringSlot> slots(count);
@@ -134,20 +163,15 @@ void BM_slot_check_kernel(benchmark::State& state, velto::slot_check_kernels::Ke
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK_CAPTURE(BM_slot_check_kernel, portable, velto::slot_check_kernels::Kernel::kPortable)
-    ->Apply(checksum_sizes);
-BENCHMARK_CAPTURE(BM_slot_check_kernel, avx2, velto::slot_check_kernels::Kernel::kAvx2)
-    ->Apply(checksum_sizes);
-BENCHMARK_CAPTURE(BM_slot_check_kernel, avx512, velto::slot_check_kernels::Kernel::kAvx512)
-    ->Apply(checksum_sizes);
+const bool slot_check_kernels_registered = register_kernel_builds(
+    "BM_slot_check_kernel", BM_slot_check_kernel, velto::slot_check_kernels::kernel_supported,
+    {{"portable", velto::slot_check_kernels::Kernel::kPortable},
+     {"avx2", velto::slot_check_kernels::Kernel::kAvx2},
+     {"avx512", velto::slot_check_kernels::Kernel::kAvx512}});
 
 // The selection scan over the same sizes as memcpy above, in codes: a cycle of a few stored
 // values, so that every build walks all the codes and finds them in range.
 void BM_selection_scan_kernel(benchmark::State& state, velto::selection_scan_kernels::Kernel k) {
-  if (!velto::selection_scan_kernels::kernel_supported(k)) {
-    state.SkipWithError("kernel not runnable on this processor");
-    return;
-  }
   const velto::selection_scan_kernels::KernelFn scan =
       velto::selection_scan_kernels::kernel_function(k);
   const auto count = static_cast<uint32_t>(state.range(0) / sizeof(uint32_t));
@@ -159,13 +183,12 @@ void BM_selection_scan_kernel(benchmark::State& state, velto::selection_scan_ker
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK_CAPTURE(BM_selection_scan_kernel, portable,
-                  velto::selection_scan_kernels::Kernel::kPortable)
-    ->Apply(checksum_sizes);
-BENCHMARK_CAPTURE(BM_selection_scan_kernel, avx2, velto::selection_scan_kernels::Kernel::kAvx2)
-    ->Apply(checksum_sizes);
-BENCHMARK_CAPTURE(BM_selection_scan_kernel, avx512, velto::selection_scan_kernels::Kernel::kAvx512)
-    ->Apply(checksum_sizes);
+const bool selection_scan_kernels_registered =
+    register_kernel_builds("BM_selection_scan_kernel", BM_selection_scan_kernel,
+                           velto::selection_scan_kernels::kernel_supported,
+                           {{"portable", velto::selection_scan_kernels::Kernel::kPortable},
+                            {"avx2", velto::selection_scan_kernels::Kernel::kAvx2},
+                            {"avx512", velto::selection_scan_kernels::Kernel::kAvx512}});
 
 constexpr uint32_t kValues = 1 << 20;
 

@@ -1,5 +1,6 @@
 """What a call costs as a file grows in the two directions a caller controls: the width of its
-schema and the number of its row groups. Each figure is the best of --runs runs.
+schema and the number of its row groups. Each figure is the best of --runs runs (of three
+times as many for the calls of one row group and the hashes, which are timed in turn).
 
     PYTHONPATH=build/release/stage python bench/wide_and_long_bench.py [--widths 8000,16000]
         [--row-groups 4000,16000] [--runs 3]
@@ -45,6 +46,18 @@ def best(call, runs):
     return min(times)
 
 
+def best_in_turn(calls, runs):
+    """The best wall time of each of `calls` (name -> call) over `runs` rounds that time them
+    one after another, so that a shared machine's drift falls alike on all, in seconds."""
+    times = {name: float("inf") for name in calls}
+    for _ in range(runs):
+        for name, call in calls.items():
+            start = time.perf_counter()
+            call()
+            times[name] = min(times[name], time.perf_counter() - start)
+    return times
+
+
 def xxh3():
     """xxHash's XXH3_64bits over bytes of a bytes object, in place, or None where the library
     is not found."""
@@ -86,7 +99,8 @@ def wide(widths, runs):
 def long(counts, runs):
     hash_of = xxh3()
     print()
-    print("Many row groups: n row groups of one row and two INT64 columns (ms, best of %d)" % runs)
+    print("Many row groups: n row groups of one row and two INT64 columns (ms, best of %d; of %d "
+          "in turn for one row group and the hashes)" % (runs, runs * 3))
     head = ("row groups", "read_morsel of one", "read_row_group_metadata of one",
             "every row group once", "XXH3 of the image", "XXH3 of the file footer")
     print("| " + " | ".join(head) + " |")
@@ -98,20 +112,23 @@ def long(counts, runs):
             w.add_row_group(morsel)
         image = w.finish()
         middle = n // 2
-        # Many calls a run: one call is too short to time alone.
+        # Many calls a run: one call is too short to time alone. The calls of one row group
+        # and the hashes are timed in turn, as many of each a run, since they are compared.
         calls = max(1, 20000 // n)
-        one = best(lambda: [vn.read_morsel(image, middle) for _ in range(calls)], runs) / calls
-        meta = best(lambda: [vn.read_row_group_metadata(image, middle) for _ in range(calls)],
-                    runs) / calls
-        every = best(lambda: [vn.read_morsel(image, g) for g in range(n)], max(1, runs // 3))
         offset, length = vn.footer_extent(image[-24:], len(image))
-        if hash_of is None:
-            whole = footer = "(no libxxhash)"
-        else:
-            whole = ms(best(lambda: hash_of(image, 0, len(image)), runs * 10))
-            footer = ms(best(lambda: hash_of(image, offset, length), runs * 10))
-        print(f"| {n:,} | {ms(one)} | {ms(meta)} | {ms(every)} | {whole} | {footer} |",
-              flush=True)
+        timed = {
+            "one": lambda: [vn.read_morsel(image, middle) for _ in range(calls)],
+            "meta": lambda: [vn.read_row_group_metadata(image, middle) for _ in range(calls)],
+        }
+        if hash_of is not None:
+            timed["whole"] = lambda: [hash_of(image, 0, len(image)) for _ in range(calls)]
+            timed["footer"] = lambda: [hash_of(image, offset, length) for _ in range(calls)]
+        figures = {name: ms(t / calls) for name, t in best_in_turn(timed, runs * 3).items()}
+        every = best(lambda: [vn.read_morsel(image, g) for g in range(n)], runs)
+        whole = figures.get("whole", "(no libxxhash)")
+        footer = figures.get("footer", "(no libxxhash)")
+        print(f"| {n:,} | {figures['one']} | {figures['meta']} | {ms(every)} | {whole} | "
+              f"{footer} |", flush=True)
 
 
 def main():
@@ -120,7 +137,8 @@ def main():
                         help="column counts of the wide table (default %(default)s)")
     parser.add_argument("--row-groups", default="4000,16000",
                         help="row-group counts of the long table (default %(default)s)")
-    parser.add_argument("--runs", type=int, default=3, help="runs of each figure (default 3)")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each figure, three times as many of one row group's calls and "
+                             "the hashes (default 3)")
     args = parser.parse_args()
     stop_if_missing(MISSING, "dev")
     widths = [int(x) for x in args.widths.split(",") if x]

@@ -24,7 +24,7 @@ for arg in "$@"; do
 done
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 build="$root/build/nostandins"
-cmake -S "$root" -B "$build" "${cmake_flags[@]}" -DVELTO_STANDINS=OFF -DVELTO_BUILD_BENCH=OFF \
+cmake -S "$root" -B "$build" "${cmake_flags[@]}" "${python_flags[@]}" -DVELTO_STANDINS=OFF -DVELTO_BUILD_BENCH=OFF \
   >/dev/null
 build_quietly --target velto_python_modules
 rm -rf "$build/install"

@@ -8,7 +8,9 @@ usage: bash scripts/build.sh [CMAKE_ARG...]
 
 Installs what the machine lacks (scripts/setup.sh), then configures the build tree (build/dev,
 or $VELTO_BUILD_DIR) and builds everything into it: the modules, the stand-ins, the C++ tests,
-the fuzz replays and the benchmarks. After a change it builds only what the change touches.
+the fuzz replays and the benchmarks, showing the build's progress, and the build tool's output
+only when it fails: it stays in build.log in the tree, and a build that warns says how many
+warnings are there. After a change it builds only what the change touches.
 
   CMAKE_ARG...  go to the CMake configuration (e.g. -DCMAKE_BUILD_TYPE=Release)
 
@@ -22,4 +24,4 @@ done
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$root/scripts/setup.sh"
 configure "$@"
-cmake --build "$build" -j "$jobs"
+build_quietly

@@ -6,9 +6,10 @@ or not at all, with the reason (a command that CI runs by itself anyway). A comm
 COMMANDS, or an entry of COMMANDS that the README no longer shows, fails the check. The
 `python` blocks run as one script, in order (the first is the README's roundtrip.py, the later
 ones build on it), against the build tree and, where .ci/run has made build/pkg-venv, against
-the installed package. Each later block also runs against the build tree after the round trip
-(the first block) alone, so that a block that uses what only another later block imports fails
-here.
+the installed package, with TMPDIR in the check's directory (build/readme-check/tmp, emptied
+at each start), where the round trip makes its own directory. Each later block also runs
+against the build tree after the round trip (the first block) alone, so that a block that uses
+what only another later block imports fails here.
 
 scripts/bench-compare.sh runs as `--help` only, and any other form of it is left out: a real run
 builds build/release and installs its benchmark peers. The metadata benchmark's run in
@@ -19,6 +20,7 @@ Commands run from the repository root through bash; the first that fails ends th
 exit status; it exits 0 when every command run here passed."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -26,8 +28,13 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build", "readme-check")
 
+# The temporary directory of the python blocks: the round trip's file goes into a new directory
+# of its own (tempfile.mkdtemp) under it, in the check's directory rather than in /tmp.
+TMP = "build/readme-check/tmp"
+
 # How a script of the python blocks runs against the build tree.
-AGAINST_BUILD = "PYTHONPATH=build/dev/stage .venv/bin/python build/readme-check/{}"
+AGAINST_BUILD = (f"PYTHONPATH=build/dev/stage TMPDIR={TMP} .venv/bin/python "
+                 "build/readme-check/{}")
 
 # README command -> the command run in its place, or None and why it is not run here.
 COMMANDS = {
@@ -37,7 +44,8 @@ COMMANDS = {
         AGAINST_BUILD.format("roundtrip.py"),
     "python -m pip install .": (None, ".ci/run builds the wheel and installs it into "
                                       "build/pkg-venv, which the next line uses"),
-    "python roundtrip.py": "build/pkg-venv/bin/python build/readme-check/roundtrip.py",
+    "python roundtrip.py":
+        f"TMPDIR={TMP} build/pkg-venv/bin/python build/readme-check/roundtrip.py",
     "bash scripts/build.sh": "bash scripts/build.sh",
     "bash scripts/test.sh Bloom": "bash scripts/test.sh Bloom",
     "bash scripts/test.sh -- tests/python/standin -x":
@@ -149,6 +157,8 @@ def main(args):
     shown = commands_of(text)
     scripts = python_scripts(text)
     os.makedirs(WORK, exist_ok=True)
+    shutil.rmtree(os.path.join(ROOT, TMP), ignore_errors=True)
+    os.makedirs(os.path.join(ROOT, TMP))
     for name, source in scripts.items():
         with open(os.path.join(WORK, name), "w", encoding="utf-8") as f:
             f.write(source)
@@ -157,7 +167,7 @@ def main(args):
         form = COMMANDS.get(command, (None, "left out, looked after on its own"))
         if isinstance(form, tuple):
             print(f"readme-check: not run here: {command}: {form[1]}", flush=True)
-        elif form.startswith("build/pkg-venv/") and not os.path.exists(
+        elif "build/pkg-venv/" in form and not os.path.exists(
                 os.path.join(ROOT, "build", "pkg-venv")):
             print(f"readme-check: not run here: {command}: no build/pkg-venv (.ci/run makes it)",
                   flush=True)

@@ -10,9 +10,10 @@ usage() {
 usage: bash scripts/fuzz.sh [-n EXECUTIONS] [-r RSS_MB] [-m MALLOC_MB] [-t SECONDS] [target...]
 
 Installs what the machine lacks (scripts/setup.sh, and clang), builds the libFuzzer binaries
-of fuzz/ with clang under ASan + UBSan (build/fuzz, or $VELTO_FUZZ_DIR) and runs the chosen
-targets, one after another, each from its seeds (the writer's and encoders' output) and the
-kept findings in fuzz/corpus/<target>. A memory limit per allocation and per process makes an
+of fuzz/ with clang under ASan + UBSan (build/fuzz, or $VELTO_FUZZ_DIR), showing the build's
+progress and its output only when it fails, and runs the chosen targets, one after another,
+each from its seeds (the writer's and encoders' output) and the kept findings in
+fuzz/corpus/<target>. A memory limit per allocation and per process makes an
 allocation without bound a finding. Crashing inputs land in build/fuzz/findings/<target>/,
 each run's log in build/fuzz/logs/<target>.log. It prints one line per target: executions,
 coverage (cov: edges, ft: features), corpus size and findings, and fails when a target fails.
@@ -73,7 +74,8 @@ else
 fi
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("${t}_fuzz" "${t}_fuzz_replay"); done
-cmake --build "$out" -j "$jobs" --target "${build_targets[@]}"
+echo "== build ($out)"
+build_tree_quietly "$out" --target "${build_targets[@]}"
 
 # Past the limit the sanitizer's allocator refuses the block instead of handing it out: a
 # caller that asks first (the shared selections, sized by a file's row counts up to 2^31 and

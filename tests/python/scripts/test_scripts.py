@@ -1,8 +1,10 @@
 """The build progress of scripts/env.sh, the README check of scripts/check_readme.py, and the
 --help of every script."""
+import itertools
 import os
 import pathlib
 import pty
+import re
 import shutil
 import subprocess
 import sys
@@ -50,6 +52,11 @@ def fake_build(output, status):
     return f"cmake() {{ printf '%s' '{quoted}'; return {status}; }}\n"
 
 
+def without_seconds(out):
+    """The lines of a log's progress without the seconds since the start that end each."""
+    return [re.sub(r", \d+ s$", "", line) for line in out.splitlines()]
+
+
 @pytest.mark.parametrize("total, shown", [
     (20, [2, 4, 6, 8, 10, 12, 14, 16, 18, 20]),
     (10, list(range(1, 11))),
@@ -60,7 +67,8 @@ def test_progress_in_a_log_is_a_line_at_every_tenth(tmp_path, total, shown):
     status, out, err = in_env(fake_build(ninja_lines(total, ["warning: kept in the log"]), 0) +
                               "build_quietly", tmp_path)
     assert status == 0 and err == ""
-    assert out.splitlines() == [f"[{k}/{total}] building" for k in shown]
+    assert without_seconds(out) == [f"[{k}/{total}] building" for k in shown] + [
+        f"the build gave warnings (1 lines); see {tmp_path}/build.log"]
     log = (tmp_path / "build.log").read_text()
     assert log == ninja_lines(total, ["warning: kept in the log"])
 
@@ -69,14 +77,48 @@ def test_a_last_line_without_its_newline_still_counts(tmp_path):
     output = ninja_lines(2).rstrip("\n")
     status, out, _ = in_env(fake_build(output, 0) + "build_quietly", tmp_path)
     assert status == 0
-    assert out.splitlines() == ["[1/2] building", "[2/2] building"]
+    assert without_seconds(out) == ["[1/2] building", "[2/2] building"]
     assert (tmp_path / "build.log").read_text() == output + "\n"
+
+
+def test_progress_in_a_log_goes_on_while_the_build_tool_is_silent(tmp_path):
+    # Silent before its first line and in the middle of its second; with a line a second.
+    build = ("cmake() { sleep 2; printf '[1/2] Building a\\n[2/2] Bui'; sleep 2; "
+             "printf 'lding b\\n'; }\nprogress_seconds=1\n")
+    status, out, _ = in_env(build + "build_quietly", tmp_path)
+    assert status == 0
+    runs = [(line, len(list(same))) for line, same in itertools.groupby(without_seconds(out))]
+    # The step reached, again at every silent second: at least once before the first step's
+    # line and once after it.
+    assert [line for line, _ in runs] == ["building", "[1/2] building", "[2/2] building"], out
+    assert runs[0][1] >= 1 and runs[1][1] >= 2, out
+    seconds = [int(re.search(r"(\d+) s$", line).group(1)) for line in out.splitlines()]
+    assert seconds == sorted(seconds) and seconds[0] >= 1 and seconds[-1] >= 3, out
+    assert (tmp_path / "build.log").read_text() == "[1/2] Building a\n[2/2] Building b\n"
 
 
 def test_progress_on_a_terminal_is_one_line_rewritten(tmp_path):
     status, out, _ = in_env(fake_build(ninja_lines(3), 0) + "build_quietly", tmp_path, tty=True)
     assert status == 0
     assert out == "".join(f"\r\033[K[{k}/3] building" for k in (1, 2, 3)) + "\r\033[K"
+
+
+@pytest.mark.parametrize("tty", [False, True], ids=["log", "terminal"])
+@pytest.mark.parametrize("total, said", [(50, False), (51, True), (400, True)])
+def test_a_build_of_many_steps_says_so_as_it_starts(tmp_path, tty, total, said):
+    # CMake re-checking its globs and re-running itself, steps of their own before the build's.
+    output = ("[0/2] Re-checking globbed directories...\n[1/2] Re-running CMake...\n" +
+              ninja_lines(total))
+    status, out, _ = in_env(fake_build(output, 0) + "build_quietly", tmp_path, tty=tty)
+    assert status == 0
+    notice = f"{total} steps to build: this takes minutes\n"
+    assert out.count(notice) == int(said), out
+    if not tty:  # every tenth of the build itself
+        assert sum(f"/{total}] building" in line for line in out.splitlines()) == 10, out
+    if said:  # before the build's steps, on a line of its own
+        first = out.index(notice)
+        assert out.index(f"/{total}] building") > first, out
+        assert out[:first].endswith("\r\033[K" if tty else "\n") or first == 0, out
 
 
 @pytest.mark.parametrize("tty", [False, True], ids=["log", "terminal"])
@@ -98,7 +140,7 @@ def test_a_cold_tree_is_announced(tmp_path, ninja_file, said):
         (tmp_path / "build.ninja").write_text("")
     status, out, _ = in_env("cmake() { :; }\nconfigure", tmp_path)
     assert status == 0
-    assert ("a cold build takes a few minutes" in out) == said
+    assert (f"configuring {tmp_path} from nothing" in out) == said
 
 
 README = """\
