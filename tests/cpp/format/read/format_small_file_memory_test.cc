@@ -280,6 +280,12 @@ TEST(SmallFileMemory, InflatedIndexSectionsAreRefusedBeforeTheyAreDecoded) {
        "times its 8933 stored bytes"},
       {"plain_zone_map_1m", kOk, ""},
   };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators abort under a capped address space instead of failing.
+  const rlim_t cap = 0;
+#else
+  const rlim_t cap = rlim_t{256} << 20;
+#endif
   const std::vector<velto_test::InflatedImage> images = velto_test::inflated_index_images();
   ASSERT_EQ(images.size(), expected.size());
   for (size_t i = 0; i < images.size(); ++i) {
@@ -290,7 +296,7 @@ TEST(SmallFileMemory, InflatedIndexSectionsAreRefusedBeforeTheyAreDecoded) {
     if (expected[i].code != kOk) {
       EXPECT_LT(image.size(), 64u << 10);
     }
-    const Outcome o = capped_metadata_in_child(image, rlim_t{256} << 20);
+    const Outcome o = capped_metadata_in_child(image, cap);
     report(images[i].what, image, o);
     EXPECT_EQ(o.code, expected[i].code);
     EXPECT_EQ(o.message, expected[i].message);
