@@ -74,6 +74,8 @@ COMMANDS = {
     "PYTHONPATH=build/dev/stage .venv/bin/python bench/descriptors_bench.py":
         "PYTHONPATH=build/dev/stage .venv/bin/python bench/descriptors_bench.py "
         "--widths 1000 --first 100 --more 1000 --runs 1",
+    "PYTHONPATH=build/dev/stage .venv/bin/python bench/index_sections_bench.py":
+        "PYTHONPATH=build/dev/stage .venv/bin/python bench/index_sections_bench.py",
     "PYTHONPATH=build/dev/stage .venv/bin/python bench/threads_bench.py":
         "PYTHONPATH=build/dev/stage .venv/bin/python bench/threads_bench.py "
         "--rows 20000 --threads 1,2 --runs 1",

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "format/codecs/bloom.h"
@@ -91,30 +92,70 @@ Status check_data_regions(const RowGroupView& view, const ColumnNode& node) {
   return Status::Ok();
 }
 
-// A compressed bloom decodes to no more than the largest filter that bloom_build makes for as
-// many distinct values as the column holds rows or stored values. A plain one is bounded by the
-// row group's region, whose bytes no two sections of one call share.
-Status check_bloom_size(const SectionRef& ref, const ColumnNode& node) {
+// What a compressed index section may decode to beyond what the row group's rows allow: this
+// many times its stored bytes. A filter that bloom_build makes of more than one block has a
+// third or more of its bits set, in places its hashes choose, which no codec stores in under
+// half their bytes (a one-block filter of 40 bytes takes a codec at least 10), and the writer
+// stores every index section plain. The sections that one read decodes share no stored byte,
+// so what a file makes us decode under this bound is at most this many times its own size.
+constexpr uint64_t kIndexSectionRatio = 4;
+
+// The most that a compressed bloom or zone map of the node may decode to, before it is
+// decoded: for a top-level column, the section that the writer makes for the row group's rows
+// (the largest filter of that many values; a zone map of 8,192-row chunks), or what its stored
+// bytes hold at kIndexSectionRatio when that is more (stored values past the rows, foreign
+// chunkings); for an element column, whose length nothing here holds, only the latter. A plain
+// one is bounded by its stored bytes, which no two sections of one call share.
+Status check_index_section_size(const SectionRef& ref, const ColumnNode& node,
+                                std::optional<uint64_t> rows) {
   if (ref.encoding == PLAIN) return Status::Ok();
-  const uint64_t values = std::max(uint64_t{node.entry.length}, uint64_t{node.entry.data_length});
-  const uint64_t largest = bloom_largest_payload_bytes(values);
-  if (ref.plain_length <= largest) return Status::Ok();
+  const bool bloom = ref.kind == SECTION_BLOOM;
+  uint64_t own = 0;
+  if (rows) {
+    own = bloom ? bloom_largest_payload_bytes(*rows)
+                : kZoneMapHeaderBytes +
+                      kZoneChunkBytes * ((*rows + kZoneMapChunkRows - 1) / kZoneMapChunkRows);
+  }
+  const uint64_t held = ref.stored_length <= UINT64_MAX / kIndexSectionRatio
+                            ? ref.stored_length * kIndexSectionRatio
+                            : UINT64_MAX;
+  const uint64_t bound = std::max(own, held);
+  if (ref.plain_length <= bound) return Status::Ok();
+  const char* what = bloom ? "bloom section" : "zone map";
+  if (rows) {
+    return make_status(kReadMessageBuffer, kMalformed,
+                       "column '%s': compressed %s decodes to %llu bytes, more than %llu: the "
+                       "larger of the writer's for the row group's %llu rows and %llu times its "
+                       "%llu stored bytes",
+                       node.name.c_str(), what, ull(ref.plain_length), ull(bound), ull(*rows),
+                       ull(kIndexSectionRatio), ull(ref.stored_length));
+  }
   return make_status(kReadMessageBuffer, kMalformed,
-                     "column '%s': bloom section decodes to %llu bytes, more than the %llu of the "
-                     "largest filter of %llu values",
-                     node.name.c_str(), ull(ref.plain_length), ull(largest), ull(values));
+                     "column '%s': compressed %s decodes to %llu bytes, more than %llu times its "
+                     "%llu stored bytes",
+                     node.name.c_str(), what, ull(ref.plain_length), ull(kIndexSectionRatio),
+                     ull(ref.stored_length));
 }
 
-Status read_zone_map(const SectionRef& ref, const ColumnNode& node, ColumnMetadata* out) {
+// The zone map's chunks go straight from the plain bytes into the result: from the image when
+// stored plain, from one decoded copy (as small as check_index_section_size holds it) otherwise.
+Status read_zone_map(SectionRef ref, const ColumnNode& node, std::optional<uint64_t> rows,
+                     ColumnMetadata* out) {
   const char* name = node.name.c_str();
   if (ref.plain_length < kZoneMapHeaderBytes) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s': zone map is too small to hold its header", name);
   }
-  std::vector<uint8_t> bytes;
-  VELTO_RETURN_IF_ERROR(decode_section_bytes(ref, name, &bytes));
+  VELTO_RETURN_IF_ERROR(check_byte_section(&ref, name));
+  VELTO_RETURN_IF_ERROR(check_index_section_size(ref, node, rows));
+  std::vector<uint8_t> decoded;
+  const uint8_t* bytes = ref.bytes;  // the lookup has proven its checksum
+  if (ref.encoding != PLAIN) {
+    VELTO_RETURN_IF_ERROR(decode_checked_section_bytes(ref, name, &decoded));
+    bytes = decoded.data();
+  }
   ZoneMapHeader h;
-  std::memcpy(&h, bytes.data(), sizeof(h));
+  std::memcpy(&h, bytes, sizeof(h));
   if (h.rows_per_chunk == 0) {
     return make_status(kReadMessageBuffer, kMalformed,
                        "column '%s': zone map declares zero rows per chunk", name);
@@ -135,7 +176,7 @@ Status read_zone_map(const SectionRef& ref, const ColumnNode& node, ColumnMetada
   }
   out->chunk_rows = h.rows_per_chunk;
   out->chunks.resize(h.chunk_count);
-  std::memcpy(out->chunks.data(), bytes.data() + kZoneMapHeaderBytes,
+  std::memcpy(out->chunks.data(), bytes + kZoneMapHeaderBytes,
               size_t{h.chunk_count} * kZoneChunkBytes);
   for (uint32_t k = 0; k < h.chunk_count; ++k) {
     const ZoneChunk& c = out->chunks[k];
@@ -259,7 +300,8 @@ Status read_column_statistics(FooterCursor& cursor, ColumnNode& node) {
 }
 
 Status parse_row_group_footer(const uint8_t* buf, uint64_t footer_offset, uint32_t footer_length,
-                              uint32_t row_group, ParsedRowGroupFooter* out, RowGroupEntry* entry) {
+                              uint32_t row_group, ParsedRowGroupFooter* out, RowGroupEntry* entry,
+                              bool hold_lengths) {
   FileFooterHeader file{};
   RowGroupEntry e{};
   VELTO_RETURN_IF_ERROR(
@@ -299,6 +341,11 @@ Status parse_row_group_footer(const uint8_t* buf, uint64_t footer_offset, uint32
   out->columns.resize(h.column_count);
   for (ColumnNode& node : out->columns) {
     VELTO_RETURN_IF_ERROR(parse_column_entry(cursor, &node, 0));
+    if (hold_lengths && node.entry.length != h.row_count) {
+      return make_status(kReadMessageBuffer, kMalformed,
+                         "column '%s' has %u rows but the file declares %llu", node.name.c_str(),
+                         node.entry.length, ull(h.row_count));
+    }
   }
   if (uint64_t{h.section_count} * kSectionEntryBytes > cursor.remaining()) {
     return make_status(kReadMessageBuffer, kMalformed,
@@ -322,7 +369,8 @@ Status parse_row_group_footer(const uint8_t* buf, uint64_t footer_offset, uint32
   return Status::Ok();
 }
 
-Status to_column_metadata(const ColumnNode& node, const RowGroupView& view, ColumnMetadata* out) {
+Status to_column_metadata(const ColumnNode& node, const RowGroupView& view,
+                          std::optional<uint64_t> rows, ColumnMetadata* out) {
   const ColumnEntry& e = node.entry;
   const char* name = node.name.c_str();
   out->name = node.name;
@@ -360,7 +408,7 @@ Status to_column_metadata(const ColumnNode& node, const RowGroupView& view, Colu
   out->bloom.clear();
   if (bloom.found) {
     VELTO_RETURN_IF_ERROR(check_byte_section(&bloom, name));
-    VELTO_RETURN_IF_ERROR(check_bloom_size(bloom, node));
+    VELTO_RETURN_IF_ERROR(check_index_section_size(bloom, node, rows));
     VELTO_RETURN_IF_ERROR(decode_checked_section_bytes(bloom, name, &out->bloom));
   }
 
@@ -368,12 +416,12 @@ Status to_column_metadata(const ColumnNode& node, const RowGroupView& view, Colu
   VELTO_RETURN_IF_ERROR(find_index_section(view, node, SECTION_ZONE_MAP, &zone_map));
   out->chunk_rows = 0;
   out->chunks.clear();
-  if (zone_map.found) VELTO_RETURN_IF_ERROR(read_zone_map(zone_map, node, out));
+  if (zone_map.found) VELTO_RETURN_IF_ERROR(read_zone_map(zone_map, node, rows, out));
 
   out->children.resize(node.children.size());
   for (size_t i = 0; i < node.children.size(); ++i) {
     ColumnMetadata& child = out->children[i];
-    VELTO_RETURN_IF_ERROR(to_column_metadata(node.children[i], view, &child));
+    VELTO_RETURN_IF_ERROR(to_column_metadata(node.children[i], view, std::nullopt, &child));
     if (child.byte_bytes != 0) {
       lo = std::min(lo, child.byte_offset);
       hi = std::max(hi, child.byte_offset + child.byte_bytes);
@@ -403,8 +451,9 @@ Status read_row_group_metadata(const uint8_t* buf, uint64_t /*size*/, uint64_t f
                                uint32_t footer_length, uint32_t row_group, RowGroupMetadata* out) {
   ParsedRowGroupFooter footer;
   RowGroupEntry entry{};
-  VELTO_RETURN_IF_ERROR(
-      parse_row_group_footer(buf, footer_offset, footer_length, row_group, &footer, &entry));
+  VELTO_RETURN_IF_ERROR(parse_row_group_footer(buf, footer_offset, footer_length, row_group,
+                                               &footer, &entry,
+                                               /*hold_lengths=*/true));
   const RowGroupView view = row_group_view(buf, entry, footer);
   // Built aside and moved in, so that a failure leaves the caller's record as it was.
   RowGroupMetadata md;
@@ -416,7 +465,8 @@ Status read_row_group_metadata(const uint8_t* buf, uint64_t /*size*/, uint64_t f
   }));
   md.columns.resize(footer.columns.size());
   for (size_t i = 0; i < footer.columns.size(); ++i) {
-    VELTO_RETURN_IF_ERROR(to_column_metadata(footer.columns[i], view, &md.columns[i]));
+    VELTO_RETURN_IF_ERROR(
+        to_column_metadata(footer.columns[i], view, md.row_count, &md.columns[i]));
   }
   for (const ColumnNode& node : footer.columns) {
     VELTO_RETURN_IF_ERROR(check_data_regions(view, node));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,12 @@ struct ParsedRowGroupFooter {
 // Checks the whole file footer (footer_offset and footer_length as the prologue found them),
 // keeping of it only row group `row_group`'s directory entry, which goes to `entry`; then
 // parses that row group's footer into `out`, which starts empty. Refuses (Malformed) column
-// nodes whose slices share a directory entry.
+// nodes whose slices share a directory entry, and with hold_lengths a top-level column whose
+// length is not the row group's row count, as each entry is parsed (read_morsel holds only the
+// columns it reads, once it has chosen them).
 Status parse_row_group_footer(const uint8_t* buf, uint64_t footer_offset, uint32_t footer_length,
-                              uint32_t row_group, ParsedRowGroupFooter* out, RowGroupEntry* entry);
+                              uint32_t row_group, ParsedRowGroupFooter* out, RowGroupEntry* entry,
+                              bool hold_lengths = false);
 
 // The row group's data region and section directory, as its directory entry and footer give
 // them (the file footer's checks keep the region inside the image).
@@ -44,6 +48,10 @@ Status parse_column_entry(FooterCursor& cursor, ColumnNode* node, uint32_t depth
 // The statistics blocks of the node and then of its descendants, in pre-order.
 Status read_column_statistics(FooterCursor& cursor, ColumnNode& node);
 
-Status to_column_metadata(const ColumnNode& node, const RowGroupView& view, ColumnMetadata* out);
+// The node's metadata with its index sections decoded; `rows` is the row group's row count for
+// a top-level node, which bounds what its compressed index sections decode to, and empty for
+// an element column.
+Status to_column_metadata(const ColumnNode& node, const RowGroupView& view,
+                          std::optional<uint64_t> rows, ColumnMetadata* out);
 
 }  // namespace velto

@@ -14,6 +14,7 @@
 #include "format/common/records.h"
 #include "format/read/reader.h"
 #include "tests/cpp/format_image.h"
+#include "tests/cpp/inflated_index_images.h"
 
 namespace velto {
 namespace {
@@ -547,8 +548,33 @@ TEST(ReadRowGroupMetadata, RefusesEachBrokenField) {
        "bytes"},
       {"statistics past the footer", rg_footer([](Bytes& b) { b.resize(b.size() - 1); }),
        kTruncated, "column 'a' declares 48 statistics bytes but only 47 remain in the footer"},
+      // Each top-level column's length is held to the footer's row count as its entry is parsed,
+      // before the footer is held to the directory.
       {"row count", rg_footer([](Bytes& b) { set_at<uint64_t>(b, 0, 5); }), kMalformed,
+       "column 'a' has 8193 rows but the file declares 5"},
+      {"row count of a row group without columns",
+       [](TestFile& f) {
+         f.schema = std::vector<TestNode>{};
+         f.row_groups[0].columns.clear();
+         f.row_groups[0].row_count = 8193;
+         f.row_groups[0].edit_footer = [](Bytes& b) { set_at<uint64_t>(b, 0, 5); };
+       },
+       kMalformed,
        "row group 0's footer declares 5 rows but the file's row group directory says 8193"},
+      {"top-level column shorter than its row group",
+       [](TestFile& f) {
+         f.row_groups[0].row_count = 8193;
+         f.row_groups[0].columns[0].entry.length = 8192;
+         f.row_groups[0].columns[0].entry.data_length = 8192;
+       },
+       kMalformed, "column 'a' has 8192 rows but the file declares 8193"},
+      {"top-level column longer than its row group, before a later column's fault",
+       [](TestFile& f) {
+         f.row_groups[0].row_count = 8193;
+         f.row_groups[0].columns[0].entry.length = 8194;
+         f.row_groups[0].edit_footer = [](Bytes& b) { b.resize(b.size() - 1); };
+       },
+       kMalformed, "column 'a' has 8194 rows but the file declares 8193"},
       {"column at depth 33",
        [](TestFile& f) {
          TestNode leaf = velto_test::dense_node<int32_t>("leaf", 3, {1});
@@ -606,10 +632,10 @@ TEST(ReadRowGroupMetadata, RefusesEachBrokenField) {
        zstd_bloom(velto_test::zstd_frame_declaring(1ull << 40), 1ull << 40), kMalformed,
        "column 'a': 21 stored bytes of zstd cannot decode to the 1099511627776 plain bytes the "
        "directory declares"},
-      {"compressed bloom past the largest filter of its values",
+      {"compressed bloom past the largest filter of its rows",
        zstd_bloom(velto_test::zstd_rle_frame(1, 0), 1u << 17), kMalformed,
-       "column 'a': bloom section decodes to 131072 bytes, more than the 17832 of the largest "
-       "filter of 8193 values"},
+       "column 'a': compressed bloom section decodes to 131072 bytes, more than 17832: the "
+       "larger of the writer's for the row group's 8193 rows and 4 times its 14 stored bytes"},
       {"zone map too small",
        on_a([](TestNode& n) { n.index_sections[0] = velto_test::plain(SECTION_ZONE_MAP, {1}); }),
        kMalformed, "column 'a': zone map is too small to hold its header"},
@@ -673,18 +699,101 @@ TEST(ReadRowGroupMetadata, RefusesEachBrokenField) {
   }
 }
 
-// RLE blocks hold 128 KiB in 4 stored bytes, the most that a frame can decode to; 2^20 stored
-// values may have a filter of 2 MiB.
-TEST(ReadRowGroupMetadata, BloomAtZstdsLargestRatioReads) {
-  TestFile f = indexed();
-  const Bytes frame = velto_test::zstd_rle_frame(16, 0x77);
-  f.row_groups[0].columns[0].entry.data_length = 1u << 20;
-  f.row_groups[0].columns[0].index_sections[1] = {SECTION_BLOOM, ZSTD, frame, 16u << 17, {}};
-  const Bytes image = f.build();
-  RowGroupMetadata md;
-  const Status s = read_row_group_metadata(image.data(), image.size(), 0, &md);
-  ASSERT_TRUE(s.ok()) << s.message;
-  EXPECT_EQ(md.columns[0].bloom, Bytes(16u << 17, 0x77));
+// A bloom filter or zone map stored compressed decodes to no more than the larger of the
+// writer's for the row group's rows (top-level columns) and 4 times its stored bytes; a plain
+// one to its stored bytes, whatever the column declares.
+TEST(ReadRowGroupMetadata, CompressedIndexSectionsAreHeldBeforeTheyAreDecoded) {
+  // 40,000 bytes of 4 bits each, which zstd stores in about half: more than the largest filter
+  // of 8,193 values, and less than 4 times the stored bytes.
+  Bytes nibbles(40000);
+  uint64_t state = 1;
+  for (uint8_t& b : nibbles)
+    b = static_cast<uint8_t>((state = state * 6364136223846793005u + 1) >> 60);
+  Bytes packed;
+  ASSERT_TRUE(zstd_encode(nibbles.data(), nibbles.size(), 3, &packed));
+  ASSERT_LT(packed.size(), nibbles.size());
+  ASSERT_GE(packed.size() * 4, nibbles.size());
+  const TestSection zstd_nibbles{SECTION_BLOOM, ZSTD, packed, nibbles.size(), {}};
+  const TestSection rle_bloom{
+      SECTION_BLOOM, ZSTD, velto_test::zstd_rle_frame(16, 0), 16u << 17, {}};
+  // A column of 2^20 rows without data, whose zone map of `rows_per_chunk` chunks spans [0, 0].
+  const auto zone_mapped = [](uint32_t rows_per_chunk) {
+    TestNode n = velto_test::int64_column("z", 1u << 20);
+    const uint32_t chunks = ((1u << 20) + rows_per_chunk - 1) / rows_per_chunk;
+    Bytes header;
+    velto_test::put(&header, rows_per_chunk);
+    velto_test::put(&header, chunks);
+    n.index_sections.push_back({SECTION_ZONE_MAP,
+                                ZSTD,
+                                velto_test::zstd_frame_of_zeros(header, uint64_t{chunks} * 16),
+                                8 + uint64_t{chunks} * 16,
+                                {}});
+    return velto_test::one_row_group({std::move(n)}, 1u << 20);
+  };
+  struct Case {
+    const char* what;
+    std::function<TestFile()> file;
+    int32_t code;
+    std::string message;
+  };
+  const auto on_a = [](std::function<void(TestNode&)> change) {
+    return [change] {
+      TestFile f = indexed();
+      change(f.row_groups[0].columns[0]);
+      return f;
+    };
+  };
+  const auto on_element = [](std::function<void(TestNode&)> change) {
+    return [change] {
+      TestFile f = indexed();
+      change(f.row_groups[0].columns[1].children[0]);
+      return f;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"zone map of the writer's chunks for 2^20 rows", [=] { return zone_mapped(8192); }, kOk, ""},
+      {"zone map of one chunk more", [=] { return zone_mapped(8191); }, kMalformed,
+       "column 'z': compressed zone map decodes to 2072 bytes, more than 2056: the larger of the "
+       "writer's for the row group's 1048576 rows and 4 times its 25 stored bytes"},
+      // 2^20 stored values of 8,193 rows: their filter of 2 MiB is no longer taken on their word.
+      {"bloom of 2 MiB for 2^20 stored values", on_a([=](TestNode& n) {
+         n.entry.selection_kind = 2;
+         n.entry.vector_flags = 0;
+         n.entry.data_length = 1u << 20;
+         n.index_sections[1] = rle_bloom;
+       }),
+       kMalformed,
+       "column 'a': compressed bloom section decodes to 2097152 bytes, more than 17832: the "
+       "larger of the writer's for the row group's 8193 rows and 4 times its " +
+           std::to_string(rle_bloom.stored.size()) + " stored bytes"},
+      {"bloom past the rows' filter that its stored bytes hold",
+       on_a([=](TestNode& n) { n.index_sections[1] = zstd_nibbles; }), kOk, ""},
+      {"element column's bloom that its stored bytes hold",
+       on_element([=](TestNode& n) { n.index_sections.push_back(zstd_nibbles); }), kOk, ""},
+      {"element column's bloom past 4 times its stored bytes, whatever its length",
+       on_element([=](TestNode& n) {
+         n.entry.length = n.entry.data_length = 1u << 20;
+         n.index_sections.push_back(rle_bloom);
+       }),
+       kMalformed,
+       "column 'arr.element': compressed bloom section decodes to 2097152 bytes, more than 4 "
+       "times its " +
+           std::to_string(rle_bloom.stored.size()) + " stored bytes"},
+      {"element column longer than the row group",
+       on_element([](TestNode& n) { n.entry.length = n.entry.data_length = 1u << 30; }), kOk, ""},
+      {"plain bloom of 1 MiB for 8,193 rows", on_a([](TestNode& n) {
+         n.index_sections[1] = velto_test::plain(SECTION_BLOOM, Bytes(1 << 20, 7));
+       }),
+       kOk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes image = c.file().build();
+    RowGroupMetadata md;
+    const Status s = read_row_group_metadata(image.data(), image.size(), 0, &md);
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_EQ(s.message, c.message);
+  }
 }
 
 // A compressed bloom as large as the largest filter of the column's 8,193 values reads; one

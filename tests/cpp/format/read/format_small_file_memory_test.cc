@@ -17,7 +17,9 @@
 
 #include "format/common/records.h"
 #include "format/read/reader.h"
+#include "tests/cpp/capped_memory.h"
 #include "tests/cpp/format_image.h"
+#include "tests/cpp/inflated_index_images.h"
 
 namespace velto {
 namespace {
@@ -136,8 +138,10 @@ struct Outcome {
 };
 
 // Runs `call` in a forked child: the peak resident memory is reset to the child's resident
-// memory before the call, so what the parent once held does not count.
-Outcome in_child(const std::function<Status()>& call) {
+// memory before the call, so what the parent once held does not count. With a cap, the child's
+// address space is held that far above its size, so that a call that would take gigabytes
+// fails in the child (no outcome) instead of taking them.
+Outcome in_child(const std::function<Status()>& call, rlim_t cap = 0) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
@@ -147,6 +151,7 @@ Outcome in_child(const std::function<Status()>& call) {
     const bool reset = clear >= 0 && write(clear, "5", 1) == 1;
     if (clear >= 0) close(clear);
     const long long before = status_kib(reset ? "VmHWM:" : "VmRSS:");
+    if (cap != 0) velto_test::cap_address_space(cap);
     const Status s = call();
     const long long after = status_kib("VmHWM:");
     dprintf(fds[1], "%d %lld\n%s", s.code, after - before, s.message.c_str());
@@ -176,11 +181,17 @@ Outcome morsel_in_child(const Bytes& image) {
   });
 }
 
+Outcome capped_metadata_in_child(const Bytes& image, rlim_t cap) {
+  return in_child(
+      [&] {
+        RowGroupMetadata md;
+        return read_row_group_metadata(image.data(), image.size(), 0, &md);
+      },
+      cap);
+}
+
 Outcome metadata_in_child(const Bytes& image) {
-  return in_child([&] {
-    RowGroupMetadata md;
-    return read_row_group_metadata(image.data(), image.size(), 0, &md);
-  });
+  return capped_metadata_in_child(image, 0);
 }
 
 void report(const char* what, const Bytes& image, const Outcome& o) {
@@ -215,8 +226,8 @@ TEST(SmallFileMemory, SharedAndInflatedSectionsAreRefusedBeforeTheyCost) {
       {"1,000 entries sharing one 512 KiB bloom", [] { return shared_bloom_section(512 << 10); },
        metadata_in_child, kMalformed, bloom_message(512 << 10)},
       {"a zstd bloom of 128 MiB for 10 rows", zstd_bloom_of_128_mib, metadata_in_child, kMalformed,
-       "column 'c': bloom section decodes to 134217728 bytes, more than the 40 of the largest "
-       "filter of 10 values"},
+       "column 'c': compressed bloom section decodes to 134217728 bytes, more than 16424: the "
+       "larger of the writer's for the row group's 10 rows and 4 times its 4106 stored bytes"},
       {"300 row-less constants of 1 MiB items", [] { return rowless_wide_constants(300); },
        morsel_in_child, 0, ""},
       {"2,000 row-less constants of 1 MiB items", [] { return rowless_wide_constants(2000); },
@@ -231,6 +242,64 @@ TEST(SmallFileMemory, SharedAndInflatedSectionsAreRefusedBeforeTheyCost) {
     report(c.what, image, o);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.message, c.message);
+    ASSERT_GE(o.peak_growth_kib, 0);
+    EXPECT_LE(o.peak_growth_kib, kBoundKib);
+  }
+}
+
+// Bloom filters and zone maps stored compressed that decode to far more than the row group's
+// rows or their stored bytes allow, and top-level columns longer than their row group: the
+// metadata reader refuses each before it decodes a byte of it, and reads a plain zone map of
+// one-row chunks in about what the file holds.
+TEST(SmallFileMemory, InflatedIndexSectionsAreRefusedBeforeTheyAreDecoded) {
+  struct Expected {
+    const char* name;
+    int32_t code;
+    const char* message;
+  };
+  const std::vector<Expected> expected = {
+      {"zone_map_1m", kMalformed,
+       "column 'c0': compressed zone map decodes to 16777224 bytes, more than 2132: the larger "
+       "of the writer's for the row group's 1048576 rows and 4 times its 533 stored bytes"},
+      {"zone_map_10m", kMalformed,
+       "column 'c0': compressed zone map decodes to 167772168 bytes, more than 20564: the larger "
+       "of the writer's for the row group's 10485760 rows and 4 times its 5141 stored bytes"},
+      {"zone_map_10m_one_row", kMalformed, "column 'c0' has 10485760 rows but the file declares 1"},
+      {"zone_maps_3x8m_one_row", kMalformed,
+       "column 'c0' has 8388608 rows but the file declares 1"},
+      {"zone_map_64m", kMalformed,
+       "column 'c0': compressed zone map decodes to 1073741832 bytes, more than 131156: the "
+       "larger of the writer's for the row group's 67108864 rows and 4 times its 32789 stored "
+       "bytes"},
+      {"bloom_128m_one_row", kMalformed, "column 'c0' has 134217728 rows but the file declares 1"},
+      {"bloom_stored_values", kMalformed,
+       "column 'c0': compressed bloom section decodes to 291923592 bytes, more than 35732: the "
+       "larger of the writer's for the row group's 1 rows and 4 times its 8933 stored bytes"},
+      {"bloom_element", kMalformed,
+       "column 'a.element': compressed bloom section decodes to 291923592 bytes, more than 4 "
+       "times its 8933 stored bytes"},
+      {"plain_zone_map_1m", kOk, ""},
+  };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators abort under a capped address space instead of failing.
+  const rlim_t cap = 0;
+#else
+  const rlim_t cap = rlim_t{256} << 20;
+#endif
+  const std::vector<velto_test::InflatedImage> images = velto_test::inflated_index_images();
+  ASSERT_EQ(images.size(), expected.size());
+  for (size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(images[i].what);
+    ASSERT_STREQ(images[i].name, expected[i].name);
+    const Bytes image = images[i].file.build();
+    // Under 64 KiB but for the plain zone map, which stores its 16 MiB.
+    if (expected[i].code != kOk) {
+      EXPECT_LT(image.size(), 64u << 10);
+    }
+    const Outcome o = capped_metadata_in_child(image, cap);
+    report(images[i].what, image, o);
+    EXPECT_EQ(o.code, expected[i].code);
+    EXPECT_EQ(o.message, expected[i].message);
     ASSERT_GE(o.peak_growth_kib, 0);
     EXPECT_LE(o.peak_growth_kib, kBoundKib);
   }
