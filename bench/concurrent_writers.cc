@@ -221,15 +221,19 @@ int apart(const std::string& dir, int threads_n, int rounds, size_t kib, int rep
       for (int t = 0; t < n; ++t) {
         threads.emplace_back([&, t] {
           const std::string target = dir + "/apart-" + std::to_string(t) + ".velto";
-          go.arrive_and_wait();
+          go.arrive_and_wait();  // every thread is ready
+          go.arrive_and_wait();  // the clock runs
           for (int r = 0; r < rounds; ++r) {
             if (!velto::write_file(target, images[static_cast<size_t>(t)]).ok()) ++failed;
           }
           go.arrive_and_wait();
         });
       }
+      // The clock starts before the threads are let go: taken after, it could start late on a
+      // busy machine, when this thread is not run again until the others have written.
       go.arrive_and_wait();
       const auto start = std::chrono::steady_clock::now();
+      go.arrive_and_wait();
       go.arrive_and_wait();
       const double took = seconds_since(start);
       for (std::thread& t : threads) t.join();
