@@ -25,7 +25,9 @@ Status read_file(const std::string& path, std::vector<uint8_t>* out);
 // stood at that name (a directory there fails the write), flushes it to stable storage, renames it
 // over `path` and then flushes the directory as far as the file system allows: once the rename is
 // done the write has succeeded, so a directory that cannot be flushed is not reported. After
-// any failure the temporary file is gone and the target untouched.
+// any failure the temporary file is gone and the target untouched, but for one: a program that
+// ignores the lock put its own file at the temporary name just before the rename, which has
+// then put that file at the target; the failure says so.
 // Writes to one target, in threads or in processes, share the temporary name and take turns on
 // it: each holds a lock on its temporary file until the rename, and a write that finds a live
 // one there waits for it, while a file left by a killed writer, which holds no lock, is
