@@ -5,18 +5,25 @@
 //
 //   concurrent_writers same DIR [writers=3] [rounds=20] [mib=8]
 //   concurrent_writers apart DIR [threads=8] [rounds=40] [kib=256] [repeats=5]
+//   concurrent_writers leftover DIR [index=0]
+//
+// leftover kills a writer of DIR/apart-INDEX.velto in the middle of its write, leaving its
+// temporary file as a killed writer leaves it, so that apart can be timed with a bystander
+// holding a lock on that file (or on DIR).
 //
 // The linker routes the library's rename through the wrapper below, which renames under a
 // mutex of its own and then reads the target back: since every rename onto the target in this
 // process goes through it, what it reads is exactly what that writer's rename put in place.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,15 +221,19 @@ int apart(const std::string& dir, int threads_n, int rounds, size_t kib, int rep
       for (int t = 0; t < n; ++t) {
         threads.emplace_back([&, t] {
           const std::string target = dir + "/apart-" + std::to_string(t) + ".velto";
-          go.arrive_and_wait();
+          go.arrive_and_wait();  // every thread is ready
+          go.arrive_and_wait();  // the clock runs
           for (int r = 0; r < rounds; ++r) {
             if (!velto::write_file(target, images[static_cast<size_t>(t)]).ok()) ++failed;
           }
           go.arrive_and_wait();
         });
       }
+      // The clock starts before the threads are let go: taken after, it could start late on a
+      // busy machine, when this thread is not run again until the others have written.
       go.arrive_and_wait();
       const auto start = std::chrono::steady_clock::now();
+      go.arrive_and_wait();
       go.arrive_and_wait();
       const double took = seconds_since(start);
       for (std::thread& t : threads) t.join();
@@ -245,6 +256,29 @@ int apart(const std::string& dir, int threads_n, int rounds, size_t kib, int rep
   return 0;
 }
 
+int leftover(const std::string& dir, int index) {
+  const std::string target = dir + "/apart-" + std::to_string(index) + ".velto";
+  const std::string temp = target + velto::kPartialSuffix;
+  ::unlink(temp.c_str());
+  const std::vector<uint8_t> image = pattern(size_t{512} << 20, 1);
+  const pid_t child = ::fork();
+  if (child == 0) _exit(velto::write_file(target, image).ok() ? 0 : 1);
+  struct stat info;
+  for (int i = 0; i < 100000 && !(::lstat(temp.c_str(), &info) == 0 && info.st_size > 0); ++i) {
+    ::usleep(100);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (::lstat(temp.c_str(), &info) != 0) {
+    std::fprintf(stderr, "the writer finished before it was killed\n");
+    return 1;
+  }
+  std::printf("left %s: %lld bytes, mode %04o\n", temp.c_str(),
+              static_cast<long long>(info.st_size), static_cast<unsigned>(info.st_mode & 07777));
+  return 0;
+}
+
 int arg(int argc, char** argv, int i, int fallback) {
   return argc > i ? std::atoi(argv[i]) : fallback;
 }
@@ -255,7 +289,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s same DIR [writers rounds mib] | apart DIR [threads rounds kib "
-                 "repeats]\n",
+                 "repeats] | leftover DIR [index]\n",
                  argv[0]);
     return 2;
   }
@@ -268,6 +302,7 @@ int main(int argc, char** argv) {
     return apart(dir, arg(argc, argv, 3, 8), arg(argc, argv, 4, 40),
                  static_cast<size_t>(arg(argc, argv, 5, 256)), arg(argc, argv, 6, 5));
   }
+  if (mode == "leftover") return leftover(dir, arg(argc, argv, 3, 0));
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

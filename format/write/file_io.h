@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,21 @@ Status read_file(const std::string& path, std::vector<uint8_t>* out);
 // stood at that name (a directory there fails the write), flushes it to stable storage, renames it
 // over `path` and then flushes the directory as far as the file system allows: once the rename is
 // done the write has succeeded, so a directory that cannot be flushed is not reported. After
-// any failure the temporary file is gone and the target untouched.
+// any failure the temporary file is gone and the target untouched, but for one: a program that
+// ignores the lock put its own file at the temporary name just before the rename, which has
+// then put that file at the target; the failure says so.
 // Writes to one target, in threads or in processes, share the temporary name and take turns on
 // it: each holds a lock on its temporary file until the rename, and a write that finds a live
 // one there waits for it, while a file left by a killed writer, which holds no lock, is
 // replaced. Each write that succeeds has put its own complete image in place; the last rename
-// wins. A file system that grants no locks fails the write with "cannot lock".
-Status write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+// wins. A file system that grants no locks fails the write with "cannot lock"; a temporary file
+// that this process may not open (another user's) fails it rather than be judged.
+// A write waits for another writer as long as that writer holds its lock, also when it is
+// stopped. `stop_waiting`, when given, is asked now and then while the write waits for another
+// writer or retries a lost race at the name, never while it writes its own image; when it
+// returns true the write fails at once, having written nothing and touched neither the target
+// nor the other writer's file.
+Status write_file(const std::string& path, const std::vector<uint8_t>& bytes,
+                  const std::function<bool()>& stop_waiting = {});
 
 }  // namespace velto

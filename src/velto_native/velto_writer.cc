@@ -174,6 +174,20 @@ PyObject* finish(PyObject* obj, PyObject*) {
   return image_bytes(self->out);
 }
 
+// Asked by velto::write_file, which runs without the interpreter lock, now and then while it
+// waits for another writer of the same target: takes the lock for a moment and runs the
+// handlers of the signals that came meanwhile (in the main thread; elsewhere Python runs none),
+// and stops the write when one of them raised. An interpreter that is shutting down would end this
+// thread where it takes the lock: the write then waits on, as it would in any thread but the main
+// one.
+bool handle_signals_while_waiting() {
+  if (_Py_IsFinalizing()) return false;
+  const PyGILState_STATE held = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(held);
+  return raised;
+}
+
 PyObject* write_to(PyObject* obj, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"path", nullptr};
   auto* self = reinterpret_cast<WriterObject*>(obj);
@@ -199,7 +213,21 @@ PyObject* write_to(PyObject* obj, PyObject* args, PyObject* kwargs) {
   }
   if (self->methods->_finish_once(self) < 0) return nullptr;
   const std::vector<uint8_t>& image = self->out;
-  if (call_unlocked([&] { return velto::write_file(target, image); }) < 0) return nullptr;
+  velto::Status st;
+  NativeFault fault;
+  Py_BEGIN_ALLOW_THREADS;
+  try {
+    st = velto::write_file(target, image, handle_signals_while_waiting);
+  } catch (...) {
+    record_fault(&fault);
+  }
+  Py_END_ALLOW_THREADS;
+  // A signal's handler raised while the write waited for another writer: the write stopped
+  // there, having written nothing, and the handler's exception (KeyboardInterrupt for Ctrl-C)
+  // is the call's.
+  if (PyErr_Occurred()) return nullptr;
+  if (fault.kind != NativeFault::kNone) return raise_fault(fault), nullptr;
+  if (_check(st) < 0) return nullptr;
   return PyLong_FromSize_t(image.size());
 }
 

@@ -1,6 +1,8 @@
 """The interpreter lock released around the native reads and writes (calls overlap), writers
 onto one target in threads and in processes, one writer hammered by several threads, a signal
-that comes during a native call, and many calls without memory growth."""
+that comes during a native call or while a write waits for another writer, and many calls
+without memory growth."""
+import fcntl
 import gc
 import os
 import signal
@@ -299,6 +301,67 @@ def test_a_signal_during_a_native_call_is_handled_after_its_work(vn):
     assert seen == [1]
     assert w.row_group_count == 1
     assert vn.read_metadata(w.finish())["row_count"] == ROWS
+
+
+def test_ctrl_c_stops_a_write_to_that_waits_for_another_writer(vn, tmp_path):
+    """A write_to that waits for another writer (one holding its temporary file's lock and not
+    letting go, as a stopped one does) raises KeyboardInterrupt soon after Ctrl-C, with the
+    target and the other writer's file as they were, and the writer finished as after any
+    failed write_to."""
+    target = tmp_path / "t.velto"
+    temp = tmp_path / "t.velto.velto-partial"
+    target.write_bytes(b"old")
+    env = dict(os.environ, PYTHONPATH=STAGE_DIR)
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import fcntl, os, sys
+        fd = os.open({str(temp)!r}, os.O_RDWR | os.O_CREAT, 0o600)
+        os.write(fd, b"theirs")
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        print("held", flush=True)
+        sys.stdin.read()
+        """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    writer = None
+    try:
+        assert holder.stdout.readline() == "held\n"
+        writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+            from halvek.morsels.morsel import Morsel
+            from halvek.vectors.vector import Vector
+            from velto.velto_native import VeltoError, VeltoWriter
+            w = VeltoWriter()
+            w.add_row_group(Morsel({{"n": Vector(4, list(range(1000)))}}))
+            print("ready", flush=True)
+            try:
+                w.write_to({str(target)!r})
+                print("returned", flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+            try:
+                w.finish()
+            except VeltoError as e:
+                print(e, flush=True)
+            """)], stdout=subprocess.PIPE, text=True, env=env)
+        assert writer.stdout.readline() == "ready\n"
+        time.sleep(0.5)  # the write finds the other's file and waits for it
+        sent = time.monotonic()
+        writer.send_signal(signal.SIGINT)
+        # A hang check, not a measure of speed: the write asks every few milliseconds.
+        out, _ = writer.communicate(timeout=20)
+        seconds = time.monotonic() - sent
+        assert out.splitlines() == ["interrupted",
+                                    "Malformed: this VeltoWriter is already finished"]
+        assert seconds < 10, seconds
+        assert target.read_bytes() == b"old"
+        assert temp.read_bytes() == b"theirs"
+        assert sorted(os.listdir(tmp_path)) == ["t.velto", "t.velto.velto-partial"]
+        with open(temp, "rb") as f, pytest.raises(BlockingIOError):
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)  # the other writer still holds it
+    finally:
+        if writer is not None and writer.poll() is None:
+            writer.kill()
+            writer.wait()
+        holder.stdin.close()
+        holder.wait(timeout=20)
+        holder.stdout.close()
 
 
 def rss_bytes():

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -46,6 +47,10 @@ std::vector<std::string> g_calls;
 // Called after each slice of an image is handed to the system, on the writing thread: a test
 // holds a writer there, in the middle of its write, while others run.
 thread_local std::function<void()> t_in_write;
+// Called just before the rename, on the writing thread: a test acts there as another program
+// would in the moment between the writer's last look at the temporary name and its rename.
+thread_local std::function<void()> t_before_rename;
+std::atomic<int> g_directory_locks{0};  // flock calls on a directory
 
 // A writing thread that sets these has every successful rename onto the target read back at
 // once (renames are made one at a time here, so nothing replaces the target in between):
@@ -115,6 +120,7 @@ extern "C" int __wrap_fsync(int fd) {
 
 extern "C" int __wrap_rename(const char* from, const char* to) {
   record(std::string("rename ") + from + " " + to);
+  if (t_before_rename) t_before_rename();
   if (t_image == nullptr) return __real_rename(from, to);
   std::lock_guard<std::mutex> hold(g_rename_mutex);
   const int rc = __real_rename(from, to);
@@ -132,6 +138,8 @@ extern "C" int __wrap_rename(const char* from, const char* to) {
 extern "C" int __real_flock(int fd, int operation);
 
 extern "C" int __wrap_flock(int fd, int operation) {
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) ++g_directory_locks;
   if (g_fail_flock != 0) {
     errno = g_fail_flock;
     return -1;
@@ -209,6 +217,8 @@ class FileIoTest : public ::testing::Test {
     g_fail_flock = 0;
   }
   void TearDown() override {
+    t_in_write = nullptr;
+    t_before_rename = nullptr;
     g_fail_fsync = FsyncTarget::kNone;
     g_fail_open_directory = 0;
     g_short_read_errno = -1;
@@ -906,29 +916,275 @@ TEST_F(FileIoTest, WritesToOtherTargetsDoNotWaitForAWriteInProgress) {
 }
 
 // A program that ignores the lock removes the temporary file in the middle of a write, or puts
-// a file of its own there: the write fails at the rename rather than put that file in place,
-// and leaves the target and the other program's file alone.
-TEST_F(FileIoTest, ATemporaryFileMovedByAProgramIgnoringTheLockFailsTheRename) {
-  for (const bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced by another file" : "removed");
+// a file of its own there, in the middle of the write or in the moment before the rename: the
+// write fails rather than report another's file as its own. Until the writer's last look at the
+// name it fails at the rename and leaves the target and the other program's file alone; after
+// it, the rename has put the other program's file in place, and the message says so.
+TEST_F(FileIoTest, ATemporaryFileMovedByAProgramIgnoringTheLockFailsTheWrite) {
+  enum class When { kInWrite, kBeforeRename };
+  struct Case {
+    const char* what;
+    When when;
+    bool replaced;  // their file put at the name, else the name only removed
+  } cases[] = {
+      {"removed in the write", When::kInWrite, false},
+      {"replaced in the write", When::kInWrite, true},
+      {"replaced just before the rename", When::kBeforeRename, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const std::string target = path("t.velto"), temp = target + ".velto-partial";
     const std::vector<uint8_t> old_image = pattern(300, 1), theirs = pattern(500, 2);
     put(target, old_image);
-    t_in_write = [&] {
-      fs::remove(temp);
-      if (replaced) put(temp, theirs);
+    auto act = [&] {
+      if (c.replaced) {
+        put(path("theirs"), theirs);
+        ASSERT_EQ(__real_rename(path("theirs").c_str(), temp.c_str()), 0);
+      } else {
+        fs::remove(temp);
+      }
     };
+    (c.when == When::kInWrite ? t_in_write : t_before_rename) = act;
     const Status s = write_file(target, pattern(1000, 3));
     t_in_write = nullptr;
+    t_before_rename = nullptr;
     EXPECT_EQ(s.code, kMalformed);
-    EXPECT_EQ(s.message, "cannot rename into place '" + target + "': " + system_text(ENOENT));
-    EXPECT_EQ(slurp(target), old_image);
-    if (replaced) {
-      EXPECT_EQ(slurp(temp), theirs);
+    if (c.when == When::kInWrite) {
+      EXPECT_EQ(s.message, "cannot rename into place '" + target + "': " + system_text(ENOENT));
+      EXPECT_EQ(slurp(target), old_image);
+      if (c.replaced) {
+        EXPECT_EQ(slurp(temp), theirs);
+      } else {
+        EXPECT_FALSE(exists_at_all(temp));
+      }
     } else {
+      EXPECT_EQ(s.message, "cannot rename into place '" + target +
+                               "': another program replaced the temporary file just before the "
+                               "rename, and its file now stands at the target");
+      EXPECT_EQ(slurp(target), theirs);
       EXPECT_FALSE(exists_at_all(temp));
     }
+    fs::remove(temp);
   }
+}
+
+// An unfinished image is its owner's alone (0600), so that no other user can read it or hold a
+// lock on it; the file renamed into place has the mode of a new file under the umask, which the
+// write reads without changing it.
+TEST_F(FileIoTest, TheTemporaryFileIsTheOwnersAloneUntilItGetsTheModeOfANewFile) {
+  const std::string target = path("t.velto"), temp = target + ".velto-partial";
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const mode_t old_mask = umask(mask);
+    mode_t while_writing = 0;
+    t_in_write = [&] {
+      struct stat info;
+      if (lstat(temp.c_str(), &info) == 0) while_writing = info.st_mode & 07777;
+    };
+    const Status s = write_file(target, pattern(1000, 1));
+    t_in_write = nullptr;
+    umask(old_mask);
+    ASSERT_EQ(s.code, kOk) << s.message;
+    EXPECT_EQ(while_writing, mode_t{0600});
+    struct stat info;
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+  }
+}
+
+// A writer that may not open the temporary file cannot tell a live one from a stale one: it
+// fails and names the file, and leaves it where it is. (Root may open any file, so the write
+// that meets another's file here runs in a child as nobody.)
+TEST_F(FileIoTest, AnotherUsersTemporaryFileIsLeftAndNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a file of another user";
+  const std::string target = path("t.velto"), temp = target + ".velto-partial";
+  const std::vector<uint8_t> old_image = pattern(300, 1), theirs = pattern(700, 2);
+  put(target, old_image);
+  put(temp, theirs);
+  ASSERT_EQ(chmod(temp.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+  Child child = start_child([&](int to_parent) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 97;
+    const Status s = write_file(target, pattern(1000, 3));
+    send(to_parent, s.message);
+    return s.ok() ? 0 : 1;
+  });
+  const auto [code, said] = finish_child(child);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(said, "cannot create '" + temp +
+                      "': it is another user's file, which this process may not open to tell "
+                      "whether its writer is still writing; it was left in place");
+  EXPECT_EQ(slurp(temp), theirs);
+  EXPECT_EQ(slurp(target), old_image);
+}
+
+// Anyone who may open the directory may hold its lock: a write tries it once and goes on.
+TEST_F(FileIoTest, AHeldDirectoryLockIsNotWaitedFor) {
+  const int bystander = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(bystander, 0);
+  ASSERT_EQ(__real_flock(bystander, LOCK_EX | LOCK_NB), 0);
+  const std::string target = path("t.velto");
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "a stale file at the name" : "nothing at the name");
+    if (stale) put(target + ".velto-partial", pattern(900, 4));
+    g_directory_locks = 0;
+    const Status s = write_file(target, pattern(1000, 1));
+    EXPECT_EQ(s.code, kOk) << s.message;
+    EXPECT_EQ(g_directory_locks.load(), 1);
+    EXPECT_EQ(slurp(target), pattern(1000, 1));
+  }
+  close(bystander);
+}
+
+// Four processes of eight threads each write one target, round after round: without the
+// directory lock to order them, the writers meet at the name in every way (creates that lose to
+// another's, a file taken between its create and its lock), and none gives up. The one failure
+// allowed is the check after a rename that finds another writer's file at the target, which
+// that writer renamed over it in the moment between the rename and the check (a writer that
+// the scheduler stops there long enough); every other write succeeds with its own file in
+// place.
+TEST_F(FileIoTest, ManyWritersInThreadsAndProcessesNeverFail) {
+  constexpr int kProcesses = 4, kThreads = 8, kRounds = 6;
+  const std::string target = path("t.velto");
+  std::vector<std::vector<uint8_t>> images;
+  for (int i = 0; i < kProcesses * kThreads; ++i) {
+    images.push_back(pattern(4096 + static_cast<size_t>(i) * 97, static_cast<uint8_t>(i)));
+  }
+  const std::string replaced = "cannot rename into place '" + target +
+                               "': another program replaced the temporary file just before the "
+                               "rename, and its file now stands at the target";
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<Child> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(start_child([&, p](int to_parent) {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 0) return 98;
+      std::atomic<int> failures{0};
+      std::mutex said_mutex;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          const std::vector<uint8_t>& image = images[static_cast<size_t>(p * kThreads + t)];
+          for (int r = 0; r < kRounds; ++r) {
+            const Status s = write_file(target, image);
+            if (!s.ok() && s.message != replaced) {
+              ++failures;
+              std::lock_guard<std::mutex> hold(said_mutex);
+              send(to_parent, s.message + "\n");
+            }
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      return failures.load() == 0 ? 0 : 1;
+    }));
+  }
+  close(go[0]);
+  close(go[1]);
+  for (const Child& c : children) {
+    const auto [code, said] = finish_child(c);
+    EXPECT_EQ(code, 0) << said;
+  }
+  EXPECT_TRUE(holds_one_of(target, images));
+  EXPECT_FALSE(exists_at_all(target + ".velto-partial"));
+}
+
+// A write that waits for another writer (here one that holds its lock and does not end, as a
+// stopped one does) asks its caller whether to stop; told so, it fails at once, having written
+// nothing, and leaves the target and the other's file alone. Not told so, it goes on waiting,
+// and writes once the other lets go.
+TEST_F(FileIoTest, AWaitingWriteStopsWhenItsCallerSaysSo) {
+  const std::string target = path("t.velto"), temp = target + ".velto-partial";
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "told to stop" : "never told to stop");
+    const std::vector<uint8_t> old_image = pattern(300, 1), theirs = pattern(700, 2);
+    put(target, old_image);
+    put(temp, theirs);
+    const int holder = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(__real_flock(holder, LOCK_EX | LOCK_NB), 0);
+    std::atomic<int> asked{0};
+    std::thread letting_go;
+    if (!stop) {
+      letting_go = std::thread([&] {
+        while (asked.load() < 3) usleep(1000);
+        fs::remove(temp);  // as the other writer's removal after a failure
+        close(holder);
+      });
+    }
+    const Status s = write_file(target, pattern(1000, 3), [&] {
+      ++asked;
+      return stop && asked.load() >= 3;
+    });
+    if (stop) {
+      EXPECT_EQ(s.code, kMalformed);
+      EXPECT_EQ(s.message, "cannot create '" + temp +
+                               "': stopped while waiting for another writer of this target");
+      EXPECT_EQ(asked.load(), 3);
+      EXPECT_EQ(slurp(temp), theirs);
+      EXPECT_EQ(slurp(target), old_image);
+      struct stat a, b;
+      ASSERT_EQ(fstat(holder, &a), 0);
+      ASSERT_EQ(lstat(temp.c_str(), &b), 0);
+      EXPECT_EQ(a.st_ino, b.st_ino);
+      close(holder);
+      fs::remove(temp);
+    } else {
+      letting_go.join();
+      EXPECT_EQ(s.code, kOk) << s.message;
+      EXPECT_EQ(slurp(target), pattern(1000, 3));
+    }
+    EXPECT_FALSE(exists_at_all(temp));
+  }
+}
+
+// A child forked in the middle of a write (without exec, as multiprocessing does) does not
+// keep the writer's lock: when the writer is then killed, its file is stale at once, and the
+// next write replaces it while the child still lives. A write still waiting after 20 s is
+// stopped, and fails the test.
+TEST_F(FileIoTest, AChildForkedInTheMiddleOfAWriteDoesNotKeepItsLock) {
+  const std::string target = path("t.velto"), temp = target + ".velto-partial";
+  put(target, pattern(300, 1));
+  // The child ends when the test closes `release`, or after 30 s; `alive` reads as closed once
+  // it has ended.
+  int release[2], alive[2];
+  ASSERT_EQ(pipe(release), 0);
+  ASSERT_EQ(pipe(alive), 0);
+  Child writer = start_child([&](int to_parent) {
+    close(release[1]);
+    close(alive[0]);
+    t_in_write = [&, to_parent] {
+      const pid_t grandchild = fork();
+      if (grandchild == 0) {
+        close(to_parent);
+        char c;
+        alarm(30);
+        while (read(release[0], &c, 1) > 0) {
+        }
+        _exit(0);
+      }
+      raise(SIGKILL);
+    };
+    write_file(target, pattern(1 << 20, 2));
+    return 0;
+  });
+  close(release[0]);
+  close(alive[1]);
+  ASSERT_EQ(finish_child(writer).first, 128 + SIGKILL);
+  ASSERT_TRUE(exists_at_all(temp));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const Status s = write_file(target, pattern(1000, 3),
+                              [&] { return std::chrono::steady_clock::now() > give_up; });
+  pollfd ended{alive[0], POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 0), 0) << "the write waited until the forked child ended";
+  close(release[1]);
+  close(alive[0]);
+  EXPECT_EQ(s.code, kOk) << s.message;
+  EXPECT_EQ(slurp(target), pattern(1000, 3));
+  EXPECT_FALSE(exists_at_all(temp));
 }
 
 // Where the file system grants no locks, the write fails with the lock step named, before any
