@@ -17,6 +17,7 @@ import argparse
 import gc
 import time
 
+from arguments import non_negative, positive
 from requires import stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
@@ -87,10 +88,10 @@ def loops(read):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--calls", type=int, default=10)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--calls", type=positive, default=10)
+    parser.add_argument("--rounds", type=positive, default=3)
     parser.add_argument("--distinct", action="store_true")
-    parser.add_argument("--native-ms", type=float, default=None)
+    parser.add_argument("--native-ms", type=non_negative, default=None)
     args = parser.parse_args()
     stop_if_missing(MISSING, "dev")
     image = velto_image(args.distinct)

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import time
 
+from arguments import positive_list
 from requires import stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
@@ -52,19 +53,9 @@ def child(depth):
                       "drop": dropped - built}))
 
 
-def depth_list(text):
-    try:
-        depths = [int(x) for x in text.split(",") if x.strip()]
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a list of depths: {text!r}") from None
-    if not depths or any(d < 1 for d in depths):
-        raise argparse.ArgumentTypeError(f"depths are positive integers, not {text!r}")
-    return depths
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--depths", type=depth_list, default=[1000, 2000, 4000, 8000],
+    parser.add_argument("--depths", type=positive_list, default="1000,2000,4000,8000",
                         help="chain depths, comma-separated (default 1000,2000,4000,8000)")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
