@@ -62,6 +62,7 @@ import tempfile
 import time
 
 from progress import QUIET, Progress
+from arguments import positive
 from requires import stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
@@ -720,10 +721,10 @@ def child(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rows", type=int, help="rows of the data; without it, the largest of "
+    ap.add_argument("--rows", type=positive, help="rows of the data; without it, the largest of "
                     + ", ".join(f"{r:,}" for r in ROW_CHOICES) + " that fits in half of the "
                     "memory available now")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=positive, default=3)
     ap.add_argument("--plot", default="build/compare.png")
     ap.add_argument("--only-groups", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--json", help=argparse.SUPPRESS)

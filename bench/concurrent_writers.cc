@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cli.h"
 #include "format/write/file_io.h"
 
 namespace {
@@ -279,30 +280,47 @@ int leftover(const std::string& dir, int index) {
   return 0;
 }
 
-int arg(int argc, char** argv, int i, int fallback) {
-  return argc > i ? std::atoi(argv[i]) : fallback;
+constexpr const char* kUsage =
+    "usage: concurrent_writers same DIR [WRITERS [ROUNDS [MIB]]]\n"
+    "       concurrent_writers apart DIR [THREADS [ROUNDS [KIB [REPEATS]]]]\n\n"
+    "same: WRITERS threads (1 to 64, default 3) write images of distinct sizes (about MIB MiB, 1 "
+    "to\n1024, default 8) onto one target in DIR at once, ROUNDS times (1 to 100000, default "
+    "20), while a\nwatcher reads the target; prints how each call ended and what the target "
+    "held.\n"
+    "apart: THREADS threads (1 to 64, default 8) write separate targets of KIB KiB (1 to "
+    "1048576,\ndefault 256) in DIR, ROUNDS times (1 to 100000, default 40), beside one thread "
+    "alone; prints\nthe best of REPEATS (1 to 1000, default 5).\n"
+    "leftover: a writer of a 512 MiB image onto DIR/apart-INDEX.velto (INDEX 0 to 1000000, "
+    "default\n0) is killed in the middle of its write; prints the temporary file it left and its "
+    "mode.\n";
+
+int arg(const bench_cli::Cli& cli, int argc, char** argv, int i, const char* name, uint64_t most,
+        int fallback) {
+  return argc > i ? static_cast<int>(cli.number(name, argv[i], 1, most)) : fallback;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: %s same DIR [writers rounds mib] | apart DIR [threads rounds kib "
-                 "repeats] | leftover DIR [index]\n",
-                 argv[0]);
-    return 2;
-  }
+  const bench_cli::Cli cli{"concurrent_writers", kUsage};
+  cli.answer_help(argc, argv);
+  cli.count_between(argc, 2, 6);
   const std::string mode = argv[1], dir = argv[2];
   if (mode == "same") {
-    return same_target(dir, arg(argc, argv, 3, 3), arg(argc, argv, 4, 20),
-                       static_cast<size_t>(arg(argc, argv, 5, 8)));
+    cli.count_between(argc, 2, 5);
+    return same_target(dir, arg(cli, argc, argv, 3, "WRITERS", 64, 3),
+                       arg(cli, argc, argv, 4, "ROUNDS", 100000, 20),
+                       static_cast<size_t>(arg(cli, argc, argv, 5, "MIB", 1024, 8)));
   }
   if (mode == "apart") {
-    return apart(dir, arg(argc, argv, 3, 8), arg(argc, argv, 4, 40),
-                 static_cast<size_t>(arg(argc, argv, 5, 256)), arg(argc, argv, 6, 5));
+    return apart(dir, arg(cli, argc, argv, 3, "THREADS", 64, 8),
+                 arg(cli, argc, argv, 4, "ROUNDS", 100000, 40),
+                 static_cast<size_t>(arg(cli, argc, argv, 5, "KIB", 1 << 20, 256)),
+                 arg(cli, argc, argv, 6, "REPEATS", 1000, 5));
   }
-  if (mode == "leftover") return leftover(dir, arg(argc, argv, 3, 0));
-  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
-  return 2;
+  if (mode == "leftover") {
+    cli.count_between(argc, 2, 4);
+    return leftover(dir, argc > 3 ? static_cast<int>(cli.number("INDEX", argv[3], 0, 1000000)) : 0);
+  }
+  cli.refuse("the mode is same, apart or leftover, not '%s'", mode.c_str());
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cli.h"
 #include "format/common/checksum.h"
 
 namespace {
@@ -30,15 +31,26 @@ uint64_t splitmix(uint64_t x) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: craft_values int64|string COUNT MASK [SEED] [fold]\n");
-    return 2;
+  const bench_cli::Cli cli{
+      "craft_values",
+      "usage: craft_values int64|string COUNT MASK [SEED] [fold]\n\n"
+      "Writes COUNT (1 to 268435456) distinct values to standard output, 8-byte little-endian "
+      "integers\nor 20-byte strings, whose XXH3-64 hash h has h & MASK == 0 (MASK in hex), or "
+      "with \"fold\"\n(h ^ (h >> 32)) & MASK == 0. SEED (0 to 16777215, default 1) picks "
+      "another run of candidates.\n"};
+  cli.answer_help(argc, argv);
+  cli.count_between(argc, 3, 5);
+  if (std::strcmp(argv[1], "int64") != 0 && std::strcmp(argv[1], "string") != 0) {
+    cli.refuse("the kind of values is int64 or string, not '%s'", argv[1]);
   }
   const bool strings = std::strcmp(argv[1], "string") == 0;
-  const uint64_t count = std::strtoull(argv[2], nullptr, 10);
-  const uint64_t mask = std::strtoull(argv[3], nullptr, 16);
-  const uint64_t seed = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1;
-  const bool fold = argc > 5 && std::strcmp(argv[5], "fold") == 0;
+  const uint64_t count = cli.number("COUNT", argv[2], 1, uint64_t{1} << 28);
+  const uint64_t mask = cli.number("MASK", argv[3], 0, UINT64_MAX, 16);
+  const uint64_t seed = argc > 4 ? cli.number("SEED", argv[4], 0, (uint64_t{1} << 24) - 1) : 1;
+  if (argc > 5 && std::strcmp(argv[5], "fold") != 0) {
+    cli.refuse("the last argument is \"fold\" or nothing, not '%s'", argv[5]);
+  }
+  const bool fold = argc > 5;
   constexpr size_t kStringBytes = 20;
   std::vector<uint8_t> out;
   out.reserve(count * (strings ? kStringBytes : 8));

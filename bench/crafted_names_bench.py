@@ -16,6 +16,7 @@ import argparse
 import subprocess
 import time
 
+from arguments import positive, positive_list
 from requires import built_program, stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
@@ -52,9 +53,9 @@ def timed(image, name):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--counts", default="1024,4096,16384",
+    parser.add_argument("--counts", type=positive_list, default="1024,4096,16384",
                         help="column counts (default %(default)s)")
-    parser.add_argument("--runs", type=int, default=5, help="rounds of each figure (default 5)")
+    parser.add_argument("--runs", type=positive, default=5, help="rounds of each figure (default 5)")
     parser.add_argument("--crafter", default=None,
                         help="craft_names program (default: next to the stage directory)")
     args = parser.parse_args()
@@ -62,7 +63,7 @@ def main():
     crafter = built_program("craft_names", args.crafter, vn)
 
     rows = []
-    for count in [int(x) for x in args.counts.split(",") if x]:
+    for count in args.counts:
         crafted = names_of(crafter, count, random=False)
         plain = names_of(crafter, count, random=True)
         images = (image_of(crafted), image_of(plain))

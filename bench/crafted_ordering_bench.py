@@ -28,6 +28,7 @@ import hashlib
 import subprocess
 import time
 
+from arguments import non_negative, positive
 from requires import built_program, stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
@@ -123,8 +124,8 @@ def cases(crafter):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--cap", type=float, default=5.0,
+    parser.add_argument("--runs", type=positive, default=5)
+    parser.add_argument("--cap", type=non_negative, default=5.0,
                         help="seconds beyond which a case is not run again")
     parser.add_argument("--only", default="",
                         help="time only the values whose label contains this (e.g. random)")

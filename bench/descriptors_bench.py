@@ -24,6 +24,7 @@ import sys
 import tempfile
 import time
 
+from arguments import positive, positive_list
 from requires import stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
@@ -76,20 +77,20 @@ def best_in_fresh_processes(paths, runs):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--widths", default="10000,30000",
+    parser.add_argument("--widths", type=positive_list, default="10000,30000",
                         help="column counts of the wide table (default %(default)s)")
-    parser.add_argument("--first", type=int, default=2000,
+    parser.add_argument("--first", type=positive, default=2000,
                         help="descriptors of the first image of the second table (default 2000)")
-    parser.add_argument("--more", type=int, default=20000,
+    parser.add_argument("--more", type=positive, default=20000,
                         help="descriptors of its second image (default 20000)")
-    parser.add_argument("--runs", type=int, default=3, help="processes per figure (default 3)")
+    parser.add_argument("--runs", type=positive, default=3, help="processes per figure (default 3)")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     stop_if_missing(MISSING, "dev")
     if args.child:
         child(args.child)
         return
-    widths = [int(x) for x in args.widths.split(",") if x]
+    widths = args.widths
 
     with tempfile.TemporaryDirectory(prefix="velto-descriptors-") as tmp:
         def saved(name, image):

@@ -17,6 +17,7 @@ import argparse
 import gc
 import time
 
+from arguments import non_negative, positive
 from requires import stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
@@ -87,17 +88,17 @@ def loops(read):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--calls", type=int, default=10,
+    parser.add_argument("--calls", type=positive, default=10,
                         help="timed runs of each figure, of which the best counts: runs of a loop "
                              "of 20 read_metadata calls, and 50 times as many single calls of "
                              "read_row_group_metadata (default %(default)s)")
-    parser.add_argument("--rounds", type=int, default=3,
+    parser.add_argument("--rounds", type=positive, default=3,
                         help="rounds in which velto and pyarrow take turns, each figure the "
                              "best over them (default %(default)s)")
     parser.add_argument("--distinct", action="store_true",
                         help="give every column values of its own, so that no statistics "
                              "repeat from one column to the next")
-    parser.add_argument("--native-ms", type=float, default=None,
+    parser.add_argument("--native-ms", type=non_negative, default=None,
                         help="the format library's own read_metadata time of this shape of "
                              "file, in ms (BM_read_metadata_1000x20 of format_bench): prints "
                              "the call split into the library's read and the dictionaries")

@@ -46,6 +46,7 @@ import tempfile
 import time
 
 from progress import Progress
+from arguments import positive
 from requires import require
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -466,10 +467,10 @@ def main():
         description=__doc__.splitlines()[0],
         epilog="Builds and installs nothing: run it through scripts/bench-compare.sh, or with "
         "PYTHONPATH=build/release/stage and build/bench-venv/bin/python.")
-    ap.add_argument("--rows", type=int, default=8_000_000,
+    ap.add_argument("--rows", type=positive, default=8_000_000,
                     help="rows of the one-row-group form against the peers; the loop's eight "
                     "row groups have a quarter as many each (default 8,000,000: 2M a row group)")
-    ap.add_argument("--runs", type=int, default=5, help="rounds; the best of each is kept "
+    ap.add_argument("--runs", type=positive, default=5, help="rounds; the best of each is kept "
                     "(default 5)")
     ap.add_argument("--child", choices=tuple(CHILDREN), help=argparse.SUPPRESS)
     ap.add_argument("--dir", help=argparse.SUPPRESS)

@@ -28,6 +28,7 @@ import tempfile
 import time
 
 from plain_process_bench import NEEDS
+from arguments import positive
 from requires import require
 
 WARM = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": "68719476736",
@@ -97,15 +98,18 @@ def run_mode(mode, directory, groups, runs):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=2_000_000, help="rows of each row group")
-    ap.add_argument("--groups", type=int, default=8)
-    ap.add_argument("--runs", type=int, default=5, help="read loops in each child")
-    ap.add_argument("--rounds", type=int, default=3, help="children of each mode, interleaved")
+    ap.add_argument("--rows", type=positive, default=2_000_000, help="rows of each row group")
+    ap.add_argument("--groups", type=positive, default=8)
+    ap.add_argument("--runs", type=positive, default=5, help="read loops in each child")
+    ap.add_argument("--rounds", type=positive, default=3, help="children of each mode, interleaved")
     ap.add_argument("--modes", default="warm,plain")
     ap.add_argument("--dir", help="keep the images here, and reuse those already there (made "
                     "with the same --rows and --groups)")
     ap.add_argument("--child")
     args = ap.parse_args()
+    unknown = [m for m in args.modes.split(",") if m not in MODES]
+    if unknown:
+        ap.error(f"unknown mode {unknown[0]!r}: one of " + ", ".join(MODES))
     if args.child:
         child(args.child, args.groups, args.runs)
         return

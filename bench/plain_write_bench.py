@@ -31,6 +31,7 @@ import time
 
 from plain_process_bench import NEEDS
 from plain_read_bench import ALLOCATOR_VARS, JEMALLOC, MODES
+from arguments import non_negative, positive
 from requires import require
 
 CASES = ("write_morsel", "for_storage", "8 row groups")
@@ -67,14 +68,14 @@ def child(rows, runs, cases, pause):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rows", type=int, default=2 << 20)
-    ap.add_argument("--runs", type=int, default=5, help="runs of each case per child")
-    ap.add_argument("--rounds", type=int, default=2, help="children of each mode, in turn")
+    ap.add_argument("--rows", type=positive, default=2 << 20)
+    ap.add_argument("--runs", type=positive, default=5, help="runs of each case per child")
+    ap.add_argument("--rounds", type=positive, default=2, help="children of each mode, in turn")
     ap.add_argument("--modes", default="warm,plain",
                     help="comma-separated, of " + ", ".join(MODES) + " (default warm,plain)")
     ap.add_argument("--cases", default=",".join(CASES),
                     help="comma-separated, of " + ", ".join(CASES) + " (default all)")
-    ap.add_argument("--pause", type=float, default=0.0,
+    ap.add_argument("--pause", type=non_negative, default=0.0,
                     help="seconds to wait before each call, untimed (default 0)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()

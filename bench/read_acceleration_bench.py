@@ -29,6 +29,7 @@ if any(os.environ.get(k) != v for k, v in WARM.items()):
     os.execve(sys.executable, [sys.executable] + sys.argv, {**os.environ, **WARM})
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from arguments import positive  # noqa: E402
 from requires import stop_if_missing  # noqa: E402
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
@@ -77,8 +78,8 @@ def seconds(fn):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rows", type=int, default=2_000_000)
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--rows", type=positive, default=2_000_000)
+    ap.add_argument("--runs", type=positive, default=5)
     args = ap.parse_args()
     stop_if_missing(MISSING, "bench-venv")
     pa.set_cpu_count(1)

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cli.h"
 #include "format/common/records.h"
 #include "format/read/reader.h"
 #include "format/write/writer.h"
@@ -112,8 +113,18 @@ double seconds_of(const std::function<int(const Image&)>& run, const Image& imag
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t small = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 3600;
-  const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+  const bench_cli::Cli cli{
+      "shared_slices",
+      "usage: shared_slices [SMALL_COLUMNS [REPEATS]]\n\n"
+      "Times read_morsel and read_row_group_metadata of crafted row-group footers whose "
+      "columns all\nname one slice of the section directory, beside written files of about the "
+      "same footer size,\nat SMALL_COLUMNS (1 to 100000, default 3600) columns and ten times "
+      "as many; prints the best\nof REPEATS (1 to 1000, default 3) runs.\n"};
+  cli.answer_help(argc, argv);
+  cli.count_between(argc, 0, 2);
+  const auto small =
+      static_cast<uint32_t>(argc > 1 ? cli.number("SMALL_COLUMNS", argv[1], 1, 100000) : 3600);
+  const int repeats = static_cast<int>(argc > 2 ? cli.number("REPEATS", argv[2], 1, 1000) : 3);
   std::vector<Image> images;
   for (const uint32_t n : {small, small * 10}) {
     images.push_back(crafted(n));

@@ -21,6 +21,7 @@ import os
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from arguments import positive, positive_list
 from requires import stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
@@ -62,12 +63,12 @@ def timed(pool, call, calls):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rows", type=int, default=200_000, help="rows of each row group")
-    parser.add_argument("--threads", default="1,2,4,8", help="thread counts, comma-separated")
-    parser.add_argument("--calls", type=int, default=160, help="reads per figure")
-    parser.add_argument("--runs", type=int, default=5, help="runs; each figure is the best")
+    parser.add_argument("--rows", type=positive, default=200_000, help="rows of each row group")
+    parser.add_argument("--threads", type=positive_list, default="1,2,4,8", help="thread counts, comma-separated")
+    parser.add_argument("--calls", type=positive, default=160, help="reads per figure")
+    parser.add_argument("--runs", type=positive, default=5, help="runs; each figure is the best")
     args = parser.parse_args()
-    counts = [int(t) for t in args.threads.split(",")]
+    counts = args.threads
     stop_if_missing(MISSING, "dev")
 
     m = morsel(args.rows)

@@ -22,6 +22,7 @@ import ctypes
 import ctypes.util
 import time
 
+from arguments import positive, positive_list
 from requires import stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
@@ -133,16 +134,17 @@ def long(counts, runs):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--widths", default="8000,16000,32000,64000",
+    parser.add_argument("--widths", type=positive_list, default="8000,16000,32000,64000",
                         help="column counts of the wide table (default %(default)s)")
-    parser.add_argument("--row-groups", default="4000,16000",
+    parser.add_argument("--row-groups", type=positive_list, default="4000,16000",
                         help="row-group counts of the long table (default %(default)s)")
-    parser.add_argument("--runs", type=int, default=3, help="runs of each figure, three times as many of one row group's calls and "
+    parser.add_argument("--runs", type=positive, default=3,
+                        help="runs of each figure, three times as many of one row group's calls and "
                              "the hashes (default 3)")
     args = parser.parse_args()
     stop_if_missing(MISSING, "dev")
-    widths = [int(x) for x in args.widths.split(",") if x]
-    counts = [int(x) for x in args.row_groups.split(",") if x]
+    widths = args.widths
+    counts = args.row_groups
     if widths:
         wide(widths, args.runs)
     if counts:

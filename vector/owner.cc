@@ -36,14 +36,31 @@ VectorOwner::~VectorOwner() {
   release();
 }
 
+// The order of a recursive release (keep_alive, extra_buffer, the child entirely, then the
+// rest), in two loops, so that a chain of any depth needs no more stack than one level: the
+// walk down releases each level's keep_alive and extra_buffer and turns its child pointer round
+// to the level above, and the walk back up releases the rest of each level and deletes it.
 void VectorOwner::release() noexcept {
-  keep_alive.reset();
-  halvek_free(std::exchange(extra_buffer, nullptr));
-  delete std::exchange(child, nullptr);
-  halvek_free(std::exchange(aux_buffer, nullptr));
-  halvek_free(std::exchange(selection, nullptr));
-  halvek_free(std::exchange(validity, nullptr));
-  halvek_free(std::exchange(data, nullptr));
+  VectorOwner* above = nullptr;
+  VectorOwner* level = this;
+  for (;;) {
+    level->keep_alive.reset();
+    halvek_free(std::exchange(level->extra_buffer, nullptr));
+    VectorOwner* below = std::exchange(level->child, above);
+    if (below == nullptr) break;
+    above = level;
+    level = below;
+  }
+  for (;;) {
+    above = std::exchange(level->child, nullptr);
+    halvek_free(std::exchange(level->aux_buffer, nullptr));
+    halvek_free(std::exchange(level->selection, nullptr));
+    halvek_free(std::exchange(level->validity, nullptr));
+    halvek_free(std::exchange(level->data, nullptr));
+    if (level == this) break;
+    delete level;  // holds nothing now, so its own release does no more
+    level = above;
+  }
 }
 
 std::shared_ptr<VectorOwner> make_shared_owner(VectorOwner&& owner) {

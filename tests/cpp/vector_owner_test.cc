@@ -2,7 +2,9 @@
 // order (seen through the allocation trace of a fresh process), moves, shared references to
 // owners and to ARRAY children, and the byte layout of string slots.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -72,6 +74,33 @@ TEST(VectorOwnerRelease, MovedFromOwnerReleasesNothing) {
   std::vector<std::string> want = level("L0");
   for (const std::string& l : level_rest("L0")) want.push_back(l);
   EXPECT_EQ(releases("moved"), (std::vector<std::vector<std::string>>{{}, want}));
+}
+
+// A chain far deeper than any file stores, released on a thread of 256 KiB of stack, which a
+// release that recursed once a level would overflow.
+TEST(VectorOwnerRelease, DeepChainNeedsNoDeeperStack) {
+  EXPECT_EXIT(
+      {
+        auto* top = new VectorOwner;
+        VectorOwner* level = top;
+        for (int i = 0; i < 100000; ++i) {
+          level->child = new VectorOwner;
+          level = level->child;
+          level->data = halvek_malloc(8);
+        }
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 << 10);
+        pthread_t thread;
+        const auto release = [](void* owner) -> void* {
+          delete static_cast<VectorOwner*>(owner);
+          return nullptr;
+        };
+        if (pthread_create(&thread, &attr, release, top) != 0) std::exit(3);
+        pthread_join(thread, nullptr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // An owner whose every owned field holds something, keep_alive counting its releases.

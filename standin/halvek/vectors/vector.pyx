@@ -52,7 +52,7 @@ from halvek.vector_model cimport (HalvekVector, LogicalType, MorselColumn, Strin
                                   VectorOwner, array_element_column, fixed_item_width,
                                   halvek_malloc, halvek_vector_from_constant,
                                   halvek_vector_from_dense, halvek_vector_from_dict, kInlineMax,
-                                  logical_type_intern, standin_erase, try_reserve_identity_sel,
+                                  logical_type_intern, try_reserve_identity_sel,
                                   try_reserve_zero_sel)
 from halvek.vectors.value_kind cimport (K_ARRAY, K_BOOL, K_BYTES, K_FLOAT, K_NONE, K_PAIR,
                                         K_SIGNED, K_STRING, K_UNKNOWN, K_UNSIGNED, ValueKind,
@@ -195,28 +195,16 @@ cdef void* _string_block(uint32_t t, bytes slots, bytes arena, bint elided,
     return p
 
 
-cdef int _attach_elements(VectorOwner* parent, Vector elements) except -1:
-    """Makes parent's child an owner of the element vector that shares the element's buffers:
-    its keep_alive holds the element column, and the element's own chain of element owners is
-    mirrored below it so that every level shows its vector and descriptor."""
-    cdef MorselColumn* e = elements.column()
-    cdef VectorOwner* mirror = new VectorOwner()
-    cdef VectorOwner* source
-    parent.child = mirror  # from here on released with the parent
-    mirror.vector = e.vector
-    mirror.keep_alive = standin_erase[MorselColumn](elements.col)
-    source = e.owner.get()
-    if source == NULL:
-        return 0
-    mirror.logical = source.logical
-    source = source.child
-    while source != NULL:
-        mirror.child = new VectorOwner()
-        mirror = mirror.child
-        mirror.vector = source.vector
-        mirror.logical = source.logical
-        source = source.child
-    return 0
+cdef extern from "Python.h":
+    int Py_EnterRecursiveCall(const char* where) except -1
+    void Py_LeaveRecursiveCall()
+
+cdef extern from "<exception>" namespace "std" nogil:
+    int uncaught_exceptions()
+
+cdef extern from "standin/halvek/vectors/element_owners.h" namespace "standin":
+    shared_ptr[VectorOwner] standin_owner() except +
+    void attach_element(VectorOwner* parent, const shared_ptr[MorselColumn]& element) except +
 
 
 # ---- Reading a column back -----------------------------------------------------------------
@@ -332,7 +320,13 @@ cdef list _rows(MorselColumn* c, uint32_t start, uint32_t stop):
             if lo < 0 or hi < lo or <uint32_t>hi > element.vector.length:
                 raise ValueError(f"row {i} spans array offsets [{lo}, {hi}) outside the "
                                  f"{element.vector.length} element rows")
-            out.append(_rows(&element, lo, hi))
+            # One C call a level: deeper than the interpreter's recursion limit is a
+            # RecursionError rather than a stack run out.
+            Py_EnterRecursiveCall(" while reading the rows of nested ARRAY vectors")
+            try:
+                out.append(_rows(&element, lo, hi))
+            finally:
+                Py_LeaveRecursiveCall()
             continue
         code = v.selection[i]
         if code >= v.data_length:
@@ -352,11 +346,20 @@ cdef int _build(Vector self, uint32_t t, dict desc, bytes data, uint32_t data_le
                 Vector elements, uint8_t flags) except -1:
     # Every buffer goes into the owner as soon as it exists, so that a failure part-way
     # releases what was made.
-    cdef shared_ptr[VectorOwner] owner = make_shared[VectorOwner]()
-    cdef VectorOwner* o = owner.get()
+    cdef shared_ptr[VectorOwner] owner
+    cdef VectorOwner* o
     cdef LogicalType lt
     cdef HalvekVector v
     cdef shared_ptr[MorselColumn] col
+    # The first C++ exception that a thread throws needs the thread's exception record, which
+    # glibc allocates on first use and, should memory have run out by then, ends the process
+    # instead of failing; touching the record first gets it while memory is to spare, so that a
+    # std::bad_alloc below always becomes a MemoryError. (The count is tested only so that the
+    # call, which the compiler takes for one without effects, is kept.)
+    if uncaught_exceptions() < 0:
+        raise SystemError("a negative count of uncaught C++ exceptions")
+    owner = standin_owner()
+    o = owner.get()
     # The constructors would end the process when the shared selection cannot serve this many
     # rows; asking first turns that into an exception.
     if shape == DENSE and not try_reserve_identity_sel(rows):
@@ -377,7 +380,8 @@ cdef int _build(Vector self, uint32_t t, dict desc, bytes data, uint32_t data_le
     if codes is not None:
         o.selection = _copy_codes(codes)
     if elements is not None:
-        _attach_elements(o, elements)
+        # The element vector's chain is shared, not copied: one owner a level at any depth.
+        attach_element(o, elements.col)
     if shape == DENSE:
         v = halvek_vector_from_dense(o.data, rows, t, <const uint8_t*>o.validity)
     elif shape == CONSTANT:

@@ -116,3 +116,66 @@ def test_an_owner_frees_in_the_vector_model_order(trace):
     # The element's owner (selection, validity, data) goes with the parent's child, before the
     # parent's own validity and offsets.
     assert freed == [16, 8, 40, 8, 24]
+
+
+# Chains of ARRAY vectors, each level an ARRAY of one row over the level below, built in a child
+# interpreter and then dropped. Each case ends by printing "dropped".
+DEEP = {
+    # Built until the address space runs out, 256 MiB past what the interpreter holds: the level
+    # that fails raises MemoryError. Then the chain is dropped there, or, a second time, read
+    # whole once the limit is lifted, and dropped.
+    "until MemoryError": """
+        with open("/proc/self/status") as f:
+            held = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) << 10
+
+        def nest():
+            resource.setrlimit(resource.RLIMIT_AS, (held + (256 << 20), resource.RLIM_INFINITY))
+            chain, depth = Vector(4, [7]), 0
+            try:
+                while True:
+                    chain = Vector(ARRAY, [0, 1], elements=chain)
+                    depth += 1
+            except MemoryError:
+                return chain, depth
+
+        chain, depth = nest()
+        del chain
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+        assert depth > 100000, depth
+        chain, depth = nest()
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+        inner = chain
+        for _ in range(depth):
+            inner = inner.elements
+        assert inner.to_list() == [7], inner
+        del chain, inner
+    """,
+    # Far deeper than any file stores, in one owner a level (each level copying the chain below
+    # would need some 2.4 TB here): built, walked, read, refused by the writer, dropped.
+    "200,000 deep": """
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
+        chain = Vector(4, [7])
+        for _ in range(200000):
+            chain = Vector(ARRAY, [0, 1], elements=chain)
+        inner = chain
+        for _ in range(200000 - 1):
+            inner = inner.elements
+        assert inner.to_list() == [[7]], inner
+        try:
+            chain.to_list()
+        except RecursionError:
+            pass
+        else:
+            raise AssertionError("200,000 nested lists were read")
+        del inner, chain
+    """,
+}
+
+
+@pytest.mark.parametrize("case", DEEP)
+def test_deep_array_chains_are_built_and_dropped(case, child_env):
+    code = ("import resource\nfrom halvek.vectors.vector import ARRAY, Vector\n"
+            + textwrap.dedent(DEEP[case]) + "print('dropped')\n")
+    done = subprocess.run([sys.executable, "-c", code], env=child_env, capture_output=True,
+                          text=True, timeout=300)
+    assert (done.returncode, done.stdout) == (0, "dropped\n"), done.stderr[-4000:]
