@@ -11,31 +11,27 @@
 #include <cstring>
 #include <string>
 
+#include "bench/cli.h"
 #include "tests/cpp/inflated_index_images.h"
 
 namespace {
 
-void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: craft_index_sections DIR\n"
-               "\n"
-               "Writes small files whose zstd bloom filters and zone maps decode to far more\n"
-               "than they store, as DIR/NAME.velto (DIR must exist), and prints a line a file:\n"
-               "name, bytes and what it holds, tab-separated.\n");
-}
+constexpr const char* kUsage =
+    "usage: craft_index_sections DIR\n"
+    "\n"
+    "Writes small files whose zstd bloom filters and zone maps decode to far more\n"
+    "than they store, as DIR/NAME.velto (DIR must exist), and prints a line a file:\n"
+    "name, bytes and what it holds, tab-separated.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    usage(stdout);
-    return 0;
-  }
+  const bench_cli::Cli cli{"craft_index_sections", kUsage};
+  cli.answer_help(argc, argv);
+  cli.count_between(argc, 1, 1);
   struct stat st;
-  if (argc != 2 || argv[1][0] == '-' || stat(argv[1], &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "craft_index_sections: expected one existing directory\n");
-    usage(stderr);
-    return 2;
+  if (stat(argv[1], &st) != 0 || !S_ISDIR(st.st_mode)) {
+    cli.refuse("DIR must be an existing directory, not '%s'", argv[1]);
   }
   for (const velto_test::InflatedImage& image : velto_test::inflated_index_images()) {
     const velto_test::Bytes bytes = image.file.build();

@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 
+from arguments import positive
 from requires import built_program, stop_if_missing
 
 # What a missing one lacks is said by main() once the arguments are read, so that --help works
@@ -76,13 +77,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--crafter", default=None,
                         help="craft_index_sections program (default: next to the stage directory)")
-    parser.add_argument("--limit-mib", type=int, default=8192,
+    parser.add_argument("--limit-mib", type=positive, default=8192,
                         help="address-space limit of each child in MiB (default %(default)s)")
     parser.add_argument("--keep", default=None,
                         help="directory to write the files into and keep (default: a temporary one)")
     args = parser.parse_args()
-    if args.limit_mib <= 0:
-        parser.error("--limit-mib must be positive")
     stop_if_missing(MISSING, "dev")
     crafter = built_program("craft_index_sections", args.crafter, vn)
 

@@ -18,6 +18,7 @@ BUILT = pathlib.Path(velto.__file__).resolve().parents[2] / "bench"
 REFUSED = {
     "concurrent_writers": (["same", "/tmp", "0"], "WRITERS must be an integer from 1 to 64"),
     "craft_names": (["-1"], "COUNT must be an integer from 1 to 1048576, not '-1'"),
+    "craft_index_sections": (["/no/such/dir"], "DIR must be an existing directory, not '/no/such/dir'"),
     "craft_values": (["float", "5", "0"], "the kind of values is int64 or string, not 'float'"),
     "image_digests": (["x"], "it takes no arguments"),
     "shared_slices": (["-1"], "SMALL_COLUMNS must be an integer from 1 to 100000, not '-1'"),
@@ -25,6 +26,7 @@ REFUSED = {
     "crafted_names_bench.py": (["--counts", "0"], "argument --counts: at least 1, not 0"),
     "crafted_ordering_bench.py": (["--cap", "x"], "argument --cap: not a number: 'x'"),
     "descriptors_bench.py": (["--widths", "x"], "argument --widths: not an integer: 'x'"),
+    "index_sections_bench.py": (["--limit-mib", "0"], "argument --limit-mib: at least 1, not 0"),
     "metadata_dicts_bench.py": (["--calls", "-1"], "argument --calls: at least 1, not -1"),
     "nested_arrays_bench.py": (["--depths", ","], "argument --depths: one integer at least"),
     "plain_process_bench.py": (["--rows", "0"], "argument --rows: at least 1, not 0"),
