@@ -70,6 +70,15 @@ int make_constants() {
   }
   VELTO_METADATA_KEYS(VELTO_MAKE_KEY)
 #undef VELTO_MAKE_KEY
+  for (PyObject* o : {c.empty_buffer, c.already_finished, c.columns_default, c.empty_text, c.encode,
+                      c.utf8, c.none_codec, c.zstd_codec, c.lz4_codec, c.rate_default, c.zero,
+                      c.minus_one, c.one, c.sixty_four}) {
+    if (o == nullptr) {
+      clear_constants();
+      return -1;
+    }
+  }
+  // Made last: each step runs Python code, which must not start with an exception set.
   const MetadataKeys& k = c.keys;
   MetadataTemplates& t = c.templates;
   if (!make_template(&t.file, {k.version, k.row_count, k.file_uuid, k.created_at_unix_us,
@@ -88,14 +97,6 @@ int make_constants() {
       !make_template(&t.zone_map, {k.chunk_rows, k.chunks})) {
     clear_constants();
     return -1;
-  }
-  for (PyObject* o : {c.empty_buffer, c.already_finished, c.columns_default, c.empty_text, c.encode,
-                      c.utf8, c.none_codec, c.zstd_codec, c.lz4_codec, c.rate_default, c.zero,
-                      c.minus_one, c.one, c.sixty_four}) {
-    if (o == nullptr) {
-      clear_constants();
-      return -1;
-    }
   }
   return 0;
 }
