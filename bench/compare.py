@@ -643,8 +643,11 @@ def metadata_figures(runs):
     image = w.finish()
     pbuf = parquet_bytes(tables)
     reps = 20
-    v = best(lambda: [vn.read_metadata(image) for _ in range(reps)], runs) / reps
-    p = best(lambda: [pq.read_metadata(pa.BufferReader(pbuf)) for _ in range(reps)], runs) / reps
+    v = p = float("inf")
+    for _ in range(runs):  # the two in turn, against a shared machine's drift
+        v = min(v, best(lambda: [vn.read_metadata(image) for _ in range(reps)], 1) / reps)
+        p = min(p, best(lambda: [pq.read_metadata(pa.BufferReader(pbuf)) for _ in range(reps)],
+                        1) / reps)
     return v, p
 
 

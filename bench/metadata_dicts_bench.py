@@ -4,9 +4,11 @@ pyarrow.parquet.read_metadata of the same data as Parquet when pyarrow is instal
 
     PYTHONPATH=build/release/stage python bench/metadata_dicts_bench.py [--calls N] [--distinct]
 
-Two loops, as bench/compare.py times them: one drops each result before the next call, the other
-keeps 20 results alive at a time (the memory of 20 results and the collector's walks over them
-then count). --distinct gives every column its own values, so that no statistics repeat from
+Two loops, as bench/compare.py times them: one drops each result before the next call, so that
+each call reuses the memory the one before freed, the other keeps 20 results alive at a time, so
+that each call's memory is new (the system's fresh pages, the memory of 20 results and the
+collector's walks over them then count). Beside each time stand the process's minor page faults
+a call in that run. --distinct gives every column its own values, so that no statistics repeat from
 one column to the next.
 
 The dictionary share is the whole call minus the library's read, which bench/read_bench.cc
@@ -15,6 +17,7 @@ get the split printed.
 """
 import argparse
 import gc
+import resource
 import time
 
 from arguments import non_negative, positive
@@ -65,14 +68,25 @@ def parquet_image(distinct):
     return sink.getvalue()
 
 
-def best_ms(call, calls, per=1):
-    best = float("inf")
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def best_ms_and_faults(call, calls, per=1):
+    """(milliseconds, minor page faults) a call of `per` in the fastest of `calls` runs."""
+    best = (float("inf"), 0)
     for _ in range(calls):
         gc.collect()
+        faults = minor_faults()
         start = time.perf_counter()
         call()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e3 / per
+        seconds = time.perf_counter() - start
+        best = min(best, (seconds * 1e3 / per, (minor_faults() - faults) / per))
+    return best
+
+
+def best_ms(call, calls, per=1):
+    return best_ms_and_faults(call, calls, per)[0]
 
 
 def loops(read):
@@ -111,12 +125,15 @@ def main():
         readers["pyarrow"] = lambda: pq.read_metadata(pa.BufferReader(pbuf))
     print(f"image bytes                     {len(image):>10}")
     for loop in ("drop", "keep 20"):
-        figures = {name: float("inf") for name in readers}
+        figures = {name: (float("inf"), 0) for name in readers}
         for _ in range(args.rounds):  # the readers in turn, against a shared machine's drift
             for name, read in readers.items():
-                figures[name] = min(figures[name], best_ms(loops(read)[loop], args.calls, 20))
-        line = "  ".join(f"{name} {ms:8.3f} ms" for name, ms in figures.items())
-        ratio = f"  pyarrow / velto {figures['pyarrow'] / figures['velto']:.2f}" if pa else ""
+                figures[name] = min(figures[name],
+                                    best_ms_and_faults(loops(read)[loop], args.calls, 20))
+        line = "  ".join(f"{name} {ms:8.3f} ms {faults:6.0f} faults"
+                         for name, (ms, faults) in figures.items())
+        ratio = (f"  pyarrow / velto {figures['pyarrow'][0] / figures['velto'][0]:.2f}"
+                 if pa else "")
         print(f"read_metadata, {loop:<8} {line}{ratio}")
     if args.native_ms is not None:
         whole = best_ms(readers["velto"], args.calls * 20)

@@ -8,6 +8,37 @@ namespace {
 
 Constants g_constants;
 
+// Sets *dict to the attribute dictionary of an object of a new class, `keys` set to None in their
+// order; false with an exception set when one of the steps fails. A copy of such a dictionary
+// shares the class's key table and holds only its own values: for five keys a third less memory
+// than a dictionary with a table of its own, which a copy must duplicate, and less work to copy and
+// to free. The class's table keeps room for keys its objects might yet be given, less with each new
+// object, down to one; so the dictionary comes from the last of more objects than that room can
+// start at (30 keys), and its copies have room for the keys and one more. Anything done to a copy
+// (a key set, added or deleted) stays in that copy, as in any dictionary.
+bool make_template(PyObject** dict, std::initializer_list<PyObject*> keys) {
+  constexpr int kObjects = 32;
+  PyObject* cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N",
+                                        "MetadataTemplate", PyDict_New());
+  if (cls == nullptr) return false;
+  PyObject* object = nullptr;
+  for (int i = 0; i < kObjects; ++i) {
+    Py_XSETREF(object, PyObject_CallNoArgs(cls));
+    if (object == nullptr) break;
+    for (PyObject* key : keys) {
+      if (PyObject_SetAttr(object, key, Py_None) < 0) {
+        Py_CLEAR(object);
+        break;
+      }
+    }
+    if (object == nullptr) break;
+  }
+  *dict = object != nullptr ? PyObject_GenericGetDict(object, nullptr) : nullptr;
+  Py_XDECREF(object);
+  Py_DECREF(cls);
+  return *dict != nullptr;
+}
+
 }  // namespace
 
 const Constants& constants() {
@@ -39,18 +70,6 @@ int make_constants() {
   }
   VELTO_METADATA_KEYS(VELTO_MAKE_KEY)
 #undef VELTO_MAKE_KEY
-  c.statistics_template = PyDict_New();
-  if (c.statistics_template == nullptr) {
-    clear_constants();
-    return -1;
-  }
-  for (PyObject* key :
-       {c.keys.flags, c.keys.min_ordinal, c.keys.max_ordinal, c.keys.null_count, c.keys.sum}) {
-    if (PyDict_SetItem(c.statistics_template, key, Py_None) < 0) {
-      clear_constants();
-      return -1;
-    }
-  }
   for (PyObject* o : {c.empty_buffer, c.already_finished, c.columns_default, c.empty_text, c.encode,
                       c.utf8, c.none_codec, c.zstd_codec, c.lz4_codec, c.rate_default, c.zero,
                       c.minus_one, c.one, c.sixty_four}) {
@@ -58,6 +77,26 @@ int make_constants() {
       clear_constants();
       return -1;
     }
+  }
+  // Made last: each step runs Python code, which must not start with an exception set.
+  const MetadataKeys& k = c.keys;
+  MetadataTemplates& t = c.templates;
+  if (!make_template(&t.file, {k.version, k.row_count, k.file_uuid, k.created_at_unix_us,
+                               k.writer_tag, k.columns, k.row_groups}) ||
+      !make_template(&t.schema, {k.name, k.field_id, k.type, k.logical, k.children}) ||
+      !make_template(&t.logical,
+                     {k.kind, k.unit, k.offset_minutes, k.precision, k.scale, k.dimension}) ||
+      !make_template(&t.row_group, {k.row_count, k.first_row, k.byte_offset, k.byte_bytes,
+                                    k.footer_offset, k.footer_bytes, k.column_statistics}) ||
+      !make_template(&t.statistics, {k.flags, k.min_ordinal, k.max_ordinal, k.null_count, k.sum}) ||
+      !make_template(&t.row_group_metadata, {k.row_count, k.columns}) ||
+      !make_template(&t.column,
+                     {k.name, k.field_id, k.type, k.logical, k.length, k.data_length,
+                      k.vector_flags, k.selection_kind, k.value_order, k.byte_offset, k.byte_bytes,
+                      k.statistics, k.zone_map, k.has_bloom, k.children}) ||
+      !make_template(&t.zone_map, {k.chunk_rows, k.chunks})) {
+    clear_constants();
+    return -1;
   }
   return 0;
 }
@@ -72,7 +111,9 @@ void clear_constants() {
 #define VELTO_CLEAR_KEY(key) Py_CLEAR(c.keys.key);
   VELTO_METADATA_KEYS(VELTO_CLEAR_KEY)
 #undef VELTO_CLEAR_KEY
-  Py_CLEAR(c.statistics_template);
+#define VELTO_CLEAR_TEMPLATE(kind) Py_CLEAR(c.templates.kind);
+  VELTO_METADATA_TEMPLATES(VELTO_CLEAR_TEMPLATE)
+#undef VELTO_CLEAR_TEMPLATE
 }
 
 }  // namespace velto_native

@@ -55,6 +55,26 @@ struct MetadataKeys {
 #undef VELTO_KEY_FIELD
 };
 
+// One dictionary of each kind of metadata dictionary, with its keys in their order and every
+// value None; each dictionary of that kind starts as a copy of one. Each is the attribute
+// dictionary of an object of a class of its own, so that its copies share the class's key table
+// and hold only their own values.
+#define VELTO_METADATA_TEMPLATES(X) \
+  X(file)                           \
+  X(schema)                         \
+  X(logical)                        \
+  X(row_group)                      \
+  X(statistics)                     \
+  X(row_group_metadata)             \
+  X(column)                         \
+  X(zone_map)
+
+struct MetadataTemplates {
+#define VELTO_TEMPLATE_FIELD(kind) PyObject* kind = nullptr;
+  VELTO_METADATA_TEMPLATES(VELTO_TEMPLATE_FIELD)
+#undef VELTO_TEMPLATE_FIELD
+};
+
 struct Constants {
   PyObject* empty_buffer = nullptr;      // ("Truncated", "empty buffer")
   PyObject* already_finished = nullptr;  // ("Malformed", "this VeltoWriter is already finished")
@@ -71,7 +91,7 @@ struct Constants {
   PyObject* one = nullptr;               // 1
   PyObject* sixty_four = nullptr;        // 64
   MetadataKeys keys;
-  PyObject* statistics_template = nullptr;  // the statistics keys in their order, all None
+  MetadataTemplates templates;
 };
 
 const Constants& constants();

@@ -1,8 +1,9 @@
 // Conversion of metadata records to dictionaries. Every value is set through one helper that
 // takes over the new reference, so a chain of keys reads as one line per key. A file of many
 // row groups makes tens of thousands of these dictionaries, so the keys are the module's interned
-// strings, each dictionary is sized for its keys up front and each value goes straight into its
-// place.
+// strings and each dictionary starts as a copy of its kind's template (constants.h), which has
+// every key in its place and shares its key table with the copy; each value then replaces the
+// None at its key.
 #include "src/velto_native/metadata_dicts.h"
 
 #include <cstdint>
@@ -14,6 +15,10 @@ namespace {
 
 const MetadataKeys& keys() {
   return constants().keys;
+}
+
+const MetadataTemplates& templates() {
+  return constants().templates;
 }
 
 // Sets dict[key] = value and drops the reference to value; -1 when value is null or the
@@ -39,7 +44,7 @@ PyObject* strict_text(const std::string& s) {
 
 PyObject* logical_to_dict(const LogicalType& l) {
   const MetadataKeys& k = keys();
-  PyObject* d = _PyDict_NewPresized(6);
+  PyObject* d = PyDict_Copy(templates().logical);
   if (d == nullptr) return nullptr;
   if (put(d, k.kind, u64(l.kind)) < 0 || put(d, k.unit, u64(l.unit)) < 0 ||
       put(d, k.offset_minutes, i64(l.offset_minutes)) < 0 ||
@@ -100,7 +105,7 @@ PyObject* zone_map_to_dict(const velto::ColumnMetadata& c) {
     return pair;
   });
   if (chunks == nullptr) return nullptr;
-  PyObject* d = PyDict_New();
+  PyObject* d = PyDict_Copy(templates().zone_map);
   if (d == nullptr || put(d, keys().chunk_rows, u64(c.chunk_rows)) < 0 ||
       PyDict_SetItem(d, keys().chunks, chunks) < 0) {
     Py_XDECREF(d);
@@ -116,11 +121,11 @@ PyObject* zone_map_to_dict(const velto::ColumnMetadata& c) {
 PyObject* _statistics_to_dict(const velto::ColumnStatistics& s,
                               LastDict<velto::ColumnStatistics>* last) {
   const MetadataKeys& k = keys();
-  // A copy takes over the source's table in one piece, cheaper than five insertions into an
-  // empty dictionary; without an earlier dictionary the source is one with these keys in their
-  // order, all None, and every value is set.
+  // A copy takes over the source's values in one piece, cheaper than five insertions into an
+  // empty dictionary; without an earlier dictionary the source is the template, and every value
+  // is set.
   const velto::ColumnStatistics* p = last != nullptr ? last->record() : nullptr;
-  PyObject* d = PyDict_Copy(p != nullptr ? last->dict() : constants().statistics_template);
+  PyObject* d = PyDict_Copy(p != nullptr ? last->dict() : templates().statistics);
   if (d == nullptr) return nullptr;
   auto changed = [&]<class T>(T velto::ColumnStatistics::*field) {
     return p == nullptr || s.*field != p->*field;
@@ -141,7 +146,7 @@ PyObject* _statistics_to_dict(const velto::ColumnStatistics& s,
 
 PyObject* _schema_to_dict(const velto::SchemaEntry& e) {
   const MetadataKeys& k = keys();
-  PyObject* d = _PyDict_NewPresized(5);
+  PyObject* d = PyDict_Copy(templates().schema);
   if (d == nullptr) return nullptr;
   if (put(d, k.name, strict_text(e.name)) < 0 || put(d, k.field_id, u64(e.field_id)) < 0 ||
       put(d, k.type, u64(e.type)) < 0 ||
@@ -155,10 +160,10 @@ PyObject* _schema_to_dict(const velto::SchemaEntry& e) {
 
 PyObject* _row_group_to_dict(const velto::RowGroupInfo& info, LastDicts* last) {
   const MetadataKeys& k = keys();
-  // As for statistics: a copy of the dictionary before, or, for the first, a new one that gets
-  // its seven keys in their order. The statistics list is new in every one.
+  // As for statistics: a copy of the dictionary before, or, for the first, of the template.
+  // The statistics list is new in every one.
   const velto::RowGroupInfo* p = last != nullptr ? last->row_group.record() : nullptr;
-  PyObject* d = p != nullptr ? PyDict_Copy(last->row_group.dict()) : _PyDict_NewPresized(7);
+  PyObject* d = PyDict_Copy(p != nullptr ? last->row_group.dict() : templates().row_group);
   if (d == nullptr) return nullptr;
   auto changed = [&]<class T>(T velto::RowGroupInfo::*field) {
     return p == nullptr || info.*field != p->*field;
@@ -186,7 +191,7 @@ PyObject* _row_group_to_dict(const velto::RowGroupInfo& info, LastDicts* last) {
 
 PyObject* _column_to_dict(const velto::ColumnMetadata& c) {
   const MetadataKeys& k = keys();
-  PyObject* d = _PyDict_NewPresized(15);
+  PyObject* d = PyDict_Copy(templates().column);
   if (d == nullptr) return nullptr;
   if (put(d, k.name, strict_text(c.name)) < 0 || put(d, k.field_id, u64(c.field_id)) < 0 ||
       put(d, k.type, u64(c.type)) < 0 ||
@@ -212,7 +217,7 @@ PyObject* _column_to_dict(const velto::ColumnMetadata& c) {
 PyObject* file_to_dict(const velto::FileMetadata& m) {
   const MetadataKeys& k = keys();
   LastDicts last;
-  PyObject* d = _PyDict_NewPresized(7);
+  PyObject* d = PyDict_Copy(templates().file);
   if (d == nullptr) return nullptr;
   if (put(d, k.version, u64(m.version)) < 0 || put(d, k.row_count, u64(m.row_count)) < 0 ||
       put(d, k.file_uuid,
@@ -234,7 +239,7 @@ PyObject* file_to_dict(const velto::FileMetadata& m) {
 
 PyObject* row_group_metadata_to_dict(const velto::RowGroupMetadata& m) {
   const MetadataKeys& k = keys();
-  PyObject* d = _PyDict_NewPresized(2);
+  PyObject* d = PyDict_Copy(templates().row_group_metadata);
   if (d == nullptr) return nullptr;
   if (put(d, k.row_count, u64(m.row_count)) < 0 ||
       put(d, k.columns, list_of(m.columns, _column_to_dict)) < 0) {

@@ -254,6 +254,37 @@ def test_row_groups_of_repeated_and_changing_sizes(vn):
     assert groups[0]["column_statistics"] is not groups[1]["column_statistics"]
 
 
+def dictionaries(value):
+    if isinstance(value, dict):
+        yield value
+        value = list(value.values())
+    if isinstance(value, list):
+        for item in value:
+            yield from dictionaries(item)
+
+
+@pytest.mark.parametrize("read", [
+    lambda vn, data: vn.read_metadata(data),
+    lambda vn, data: vn.read_row_group_metadata(data, 0),
+], ids=["read_metadata", "read_row_group_metadata"])
+def test_a_callers_changes_stay_in_the_dictionary_changed(vn, accelerated, read):
+    """Every dictionary of a kind starts from the same keys: values set, keys added (more than
+    one, to different dictionaries) and keys deleted in one reach no other dictionary of the
+    call, nor any of a later call."""
+    kept, changed = read(vn, accelerated), read(vn, accelerated)
+    before = repr(kept)
+    for i, d in enumerate(list(dictionaries(changed))):
+        first = next(iter(d))
+        d[first] = "changed"
+        d[f"added{i % 3}"] = i
+        d[f"added{i % 3 + 1}"] = i
+        if i % 2:
+            del d[first]
+            d[first] = "moved to the end"
+    assert repr(kept) == before
+    assert repr(read(vn, accelerated)) == before
+
+
 class Encoded:
     """Text whose encode hands back the given bytes, so that any bytes reach the file."""
 
