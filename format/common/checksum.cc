@@ -10,6 +10,12 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "format/common/copy_hash_loop.h"
+
 namespace velto {
 
 namespace checksum_kernels {
@@ -20,6 +26,39 @@ uint64_t xxh3_64_sse2(const void* data, uint64_t len) {
 
 void xxh3_update_sse2(void* state, const void* data, uint64_t len) {
   XXH3_64bits_update(static_cast<XXH3_state_t*>(state), data, len);
+}
+
+namespace {
+
+struct BaselineStep {
+  static void stripe(uint64_t* acc, uint8_t* dst, const uint8_t* src, const uint8_t* secret) {
+#if defined(__SSE2__)
+    auto* a = reinterpret_cast<__m128i*>(acc);
+    for (int i = 0; i < 4; ++i) {
+      const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src) + i);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst) + i, data);
+      const __m128i key = _mm_loadu_si128(reinterpret_cast<const __m128i*>(secret) + i);
+      const __m128i data_key = _mm_xor_si128(data, key);
+      const __m128i data_key_hi = _mm_shuffle_epi32(data_key, _MM_SHUFFLE(0, 3, 0, 1));
+      const __m128i product = _mm_mul_epu32(data_key, data_key_hi);
+      const __m128i swapped = _mm_shuffle_epi32(data, _MM_SHUFFLE(1, 0, 3, 2));
+      a[i] = _mm_add_epi64(product, _mm_add_epi64(a[i], swapped));
+    }
+#else
+    XXH3_accumulate_512(acc, src, secret);
+    std::memcpy(dst, src, copy_hash_loop::kStripe);
+#endif
+  }
+};
+
+}  // namespace
+
+void copy_hash_blocks_sse2(uint64_t* acc, uint8_t* dst, const uint8_t* src, uint64_t blocks) {
+  copy_hash_loop::blocks<BaselineStep>(acc, dst, src, blocks);
+}
+
+void copy_hash_tail_sse2(uint64_t* acc, uint8_t* dst, const uint8_t* src, uint64_t rest) {
+  copy_hash_loop::tail<BaselineStep>(acc, dst, src, rest);
 }
 
 const char* kernel_name(Kernel k) {
@@ -92,6 +131,26 @@ UpdateFn update_function(Kernel k) {
       break;
   }
   return xxh3_update_sse2;
+}
+
+CopyHashFns copy_hash_functions(Kernel k) {
+  switch (k) {
+    case Kernel::kAvx512:
+#if defined(VELTO_XXH3_AVX512)
+      return {copy_hash_blocks_avx512, copy_hash_tail_avx512};
+#else
+      break;
+#endif
+    case Kernel::kAvx2:
+#if defined(VELTO_XXH3_AVX2)
+      return {copy_hash_blocks_avx2, copy_hash_tail_avx2};
+#else
+      break;
+#endif
+    case Kernel::kSse2:
+      break;
+  }
+  return {copy_hash_blocks_sse2, copy_hash_tail_sse2};
 }
 
 Kernel active_kernel() {

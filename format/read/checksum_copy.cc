@@ -1,31 +1,28 @@
-// The streaming form of XXH3-64 over the copy: the hash reads each chunk just after memcpy has
-// written it, from cache, and covers exactly the bytes the reader keeps.
+// The copy of a stored section and its checksum in one pass (copy_hash): each stripe is hashed
+// from the registers that copy it, and the caller sees each piece while it is in cache.
 #include "format/read/checksum_copy.h"
 
-#include <cstring>
-
-#include "format/common/checksum.h"
+#include "format/common/copy_hash.h"
 
 namespace velto {
 
+namespace {
+
+bool show_piece(void* context, const uint8_t* piece, uint64_t, uint64_t n) {
+  const auto& visit = *static_cast<const CopyChunkVisitor*>(context);
+  if (n != 0) visit(piece, n);
+  return true;
+}
+
+}  // namespace
+
 uint64_t copy_with_checksum(void* dst, const void* src, uint64_t len,
                             const CopyChunkVisitor& visit) {
-  auto* d = static_cast<uint8_t*>(dst);
-  if (len <= kCopyChunkBytes) {
-    if (len != 0) std::memcpy(dst, src, len);
-    const uint64_t digest = checksum_xxh3_64(dst, len);
-    if (visit && len != 0) visit(d, len);
-    return digest;
-  }
-  ChecksumStream stream;
-  const auto* s = static_cast<const uint8_t*>(src);
-  for (uint64_t at = 0; at < len; at += kCopyChunkBytes) {
-    const uint64_t n = len - at < kCopyChunkBytes ? len - at : kCopyChunkBytes;
-    std::memcpy(d + at, s + at, n);
-    stream.update(d + at, n);
-    if (visit) visit(d + at, n);
-  }
-  return stream.digest();
+  uint64_t digest = 0;
+  const CopyChunkVisitor* context = &visit;
+  copy_hash(dst, src, len, &digest, visit ? show_piece : nullptr,
+            const_cast<CopyChunkVisitor*>(context));
+  return digest;
 }
 
 }  // namespace velto

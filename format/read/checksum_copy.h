@@ -1,15 +1,16 @@
-// Copying a stored section out of an image and checksumming the copy in one pass, chunk by
-// chunk while each chunk is in cache, so that a plain section costs one read of its bytes.
+// Copying a stored section out of an image and checksumming it in one pass, each chunk shown to
+// the caller while it is in cache, so that a plain section costs one read of its bytes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
+#include "format/common/copy_hash.h"
+
 namespace velto {
 
-// Bytes of each chunk but the last: small enough to stay in the first-level cache between the
-// copy, the hash and the caller's look at it.
-inline constexpr uint64_t kCopyChunkBytes = 16 * 1024;
+// Bytes of each chunk but the last: small enough to stay in cache until the caller looks at it.
+inline constexpr uint64_t kCopyChunkBytes = kCopyHashPieceBytes;
 
 // Sees one chunk just written to the destination, while it is in cache.
 using CopyChunkVisitor = std::function<void(const uint8_t* chunk, uint64_t len)>;

@@ -12,6 +12,7 @@
 #include "format/codecs/delta.h"
 #include "format/codecs/slot_check.h"
 #include "format/common/checksum.h"
+#include "format/common/copy_hash.h"
 #include "format/common/cursor.h"
 #include "format/write/ordering.h"
 #include "format/write/selection_scan.h"
@@ -23,14 +24,6 @@
 namespace velto {
 
 namespace {
-
-// Copying a chunk and hashing the copy while it is still in cache makes a section's bytes
-// cross memory once; 32 KiB stays well inside the second-level cache.
-constexpr uint64_t kHashCopyChunk = 32 * 1024;
-// The hash of a chunk runs in pieces of this size, between which the next chunk's lines are
-// asked for.
-constexpr uint64_t kHashPiece = 2 * 1024;
-constexpr uint64_t kCacheLine = 64;
 
 // How a physical type's values are stored, from the type table: the one place where the
 // encoder decides by type.
@@ -73,66 +66,44 @@ struct OrderedRelease {
   }
 };
 
-// Hashes a chunk that was just copied while the next chunk's source and destination lines
-// are fetched, so that memory is kept busy while the processor hashes from cache and the next
-// copy finds its lines there: a copy followed by a hash would leave memory idle for the hash.
-void hash_fetching_ahead(ChecksumStream& stream, const uint8_t* chunk, uint64_t n,
-                         const uint8_t* next_src, uint64_t next_src_bytes, uint8_t* next_dst,
-                         uint64_t next_dst_bytes) {
-  uint64_t src_asked = 0;
-  uint64_t dst_asked = 0;
-  for (uint64_t done = 0; done < n;) {
-    const uint64_t m = std::min(kHashPiece, n - done);
-    stream.update(chunk + done, m);
-    done += m;
-    // Both stay in step with the hash: as much of the next chunk as of this one is done.
-    for (const uint64_t want = next_src_bytes * done / n; src_asked < want;
-         src_asked += kCacheLine) {
-      __builtin_prefetch(next_src + src_asked, 0, 3);
-    }
-    for (const uint64_t want = next_dst_bytes * done / n; dst_asked < want;
-         dst_asked += kCacheLine) {
-      __builtin_prefetch(next_dst + dst_asked, 1, 3);
-    }
-  }
-}
+// The image grows a piece at a time just ahead of the copy, so that the copy writes only bytes
+// the vector holds and the value-initialising growth touches lines the copy is about to write,
+// while they are in cache, rather than the whole section ahead of it.
+template <class ChunkSound>
+struct GrowingAppend {
+  std::vector<uint8_t>* out;
+  uint64_t length;
+  const ChunkSound* chunk_sound;
 
-// Appends the bytes and sets their checksum, hashing each chunk right after copying it.
-// `chunk_sound(done, n)` sees each chunk of source bytes [done, done + n) once it is copied,
-// while it is still in cache; when it refuses one, the image is cut back to its size on entry
-// and false is returned. Chunks are multiples of 16 bytes, so they never split a slot.
+  static bool piece(void* context, const uint8_t*, uint64_t done, uint64_t n) {
+    auto* self = static_cast<GrowingAppend*>(context);
+    if (!(*self->chunk_sound)(done, n)) return false;
+    const uint64_t rest = self->length - done - n;
+    if (rest != 0) self->out->resize(self->out->size() + std::min(kCopyHashPieceBytes, rest));
+    return true;
+  }
+};
+
+// Appends the bytes and sets their checksum, each stripe hashed from the registers that copy it
+// (copy_hash). `chunk_sound(done, n)` sees each chunk of source bytes [done, done + n) once it
+// is copied, while it is still in cache; when it refuses one, the image is cut back to its size
+// on entry and false is returned. Chunks are multiples of 16 bytes, so they never split a slot.
 template <class ChunkSound>
 bool append_hashed_checked(std::vector<uint8_t>* out, const void* bytes, uint64_t length,
                            const ChunkSound& chunk_sound, uint64_t* checksum) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
   const size_t begin = out->size();
-  if (length <= kHashCopyChunk) {
-    static const uint8_t kNothing = 0;
-    if (length != 0) out->insert(out->end(), p, p + length);
-    if (!chunk_sound(0, length)) {
-      out->resize(begin);
-      return false;
-    }
-    *checksum = checksum_xxh3_64(length == 0 ? &kNothing : out->data() + begin, length);
-    return true;
+  // The section is reserved with its row group; where that reservation failed, the image
+  // grows as appending would grow it, so that the copy's destination stays where it is.
+  if (out->capacity() - begin < length) {
+    out->reserve(std::max<uint64_t>(begin + length, 2 * out->capacity()));
   }
-  ChecksumStream stream;
-  for (uint64_t done = 0; done < length;) {
-    const uint64_t n = std::min(kHashCopyChunk, length - done);
-    const size_t at = out->size();
-    out->insert(out->end(), p + done, p + done + n);
-    if (!chunk_sound(done, n)) {
-      out->resize(begin);
-      return false;
-    }
-    done += n;
-    // The next chunk's room in the image, as far as it is reserved.
-    const uint64_t next = std::min(kHashCopyChunk, length - done);
-    const uint64_t room = std::min<uint64_t>(next, out->capacity() - out->size());
-    hash_fetching_ahead(stream, out->data() + at, n, p + done, next, out->data() + out->size(),
-                        room);
+  out->resize(begin + std::min(kCopyHashPieceBytes, length));
+  GrowingAppend<ChunkSound> growing{out, length, &chunk_sound};
+  if (!copy_hash(out->data() + begin, bytes, length, checksum, GrowingAppend<ChunkSound>::piece,
+                 &growing)) {
+    out->resize(begin);
+    return false;
   }
-  *checksum = stream.digest();
   return true;
 }
 

@@ -170,7 +170,8 @@ PyObject* add_row_group(PyObject* obj, PyObject* args, PyObject* kwargs) {
 PyObject* finish(PyObject* obj, PyObject*) {
   auto* self = reinterpret_cast<WriterObject*>(obj);
   if (self->methods->_finish_once(self) < 0) return nullptr;
-  // Once finished, nothing changes the image any more, so the copy needs no instance lock.
+  // Once finished, nothing changes the image any more, so the copy needs no instance lock; and
+  // nothing reads its bytes again (a writer finishes once), so the copy may hand them on.
   return image_bytes(self->out);
 }
 

@@ -1,5 +1,5 @@
 // The image is built once in a local vector, without the interpreter lock, and copied once
-// into the bytes object returned.
+// into the bytes object returned, handing its pages on to the bytes as they are copied.
 #include "src/velto_native/write_functions.h"
 
 #include <cstdint>
@@ -15,15 +15,16 @@
 
 namespace velto_native {
 
-PyObject* image_bytes(const std::vector<uint8_t>& image) {
+PyObject* image_bytes(std::vector<uint8_t>& image) {
   const auto n = static_cast<Py_ssize_t>(image.size());
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, n);
   if (bytes == nullptr) return nullptr;
   // The object's block is fresh and about to be written whole: advised before the copy, it
-  // takes its pages a huge page at a time rather than a fault per 4 KiB.
+  // takes its pages a huge page at a time rather than a fault per 4 KiB; and where its pages
+  // are not yet resident, the image's pages, once copied, are handed back to serve them.
   char* to = PyBytes_AS_STRING(bytes);
   advise_block_pages(to, image.size(), 0);
-  if (n != 0) std::memcpy(to, image.data(), image.size());
+  copy_handing_back(to, image.data(), image.size());
   return bytes;
 }
 

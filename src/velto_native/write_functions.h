@@ -12,7 +12,9 @@ namespace velto_native {
 
 extern PyMethodDef kWriteMorselDef;
 
-// A new bytes object holding a copy of `image`; null with MemoryError set.
-PyObject* image_bytes(const std::vector<uint8_t>& image);
+// A new bytes object holding a copy of `image`; null with MemoryError set. The image is read
+// never again once it is copied: its pages may have been handed back to the system, so that
+// the bytes object's fresh pages are served by them.
+PyObject* image_bytes(std::vector<uint8_t>& image);
 
 }  // namespace velto_native

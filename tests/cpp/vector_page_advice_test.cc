@@ -3,6 +3,8 @@
 // written, nothing at all for a block below the threshold, and the contents left as they were.
 // Each case advises a block inside a mapping of its own, whose pages stay small unless
 // advised, and reads the result back from the kernel (VmFlags in smaps, residency by mincore).
+// A copy that hands its source's pages back copies exactly, hands back only whole pages of the
+// source and only where the destination was fresh, and leaves the neighbours' bytes alone.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -164,6 +166,56 @@ TEST(PageAdvice, ContentsAroundAndInsideTheBlockStay) {
   for (int i = 0; i < 64 + 16; ++i) EXPECT_EQ(block[size - 64 + i], 0xCD) << i;
   // A null block is refused quietly.
   advise_block_pages(nullptr, size, size);
+}
+
+struct HandBackCase {
+  const char* name;
+  size_t offset;  // of the source block from the region's base
+  size_t size;
+  bool fresh_destination;
+};
+
+TEST(PageAdvice, CopyHandsBackWholeSourcePagesWhereTheDestinationIsFresh) {
+  const size_t p = kPage;
+  const std::vector<HandBackCase> cases = {
+      {"FreshDestination", kHuge - 3 * p - 40, 2 * kHuge + 5 * p + 80, true},
+      {"AlignedBlock", kHuge, 2 * kHuge, true},
+      {"ResidentDestination", kHuge - 3 * p - 40, 2 * kHuge + 5 * p + 80, false},
+      {"BelowTheThreshold", kHuge + 16, kPageAdviceMinBytes - 1, true},
+  };
+  for (const HandBackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Region source(5), destination(5);
+    ASSERT_TRUE(source.ok() && destination.ok());
+    uint8_t* src = source.base() + c.offset;
+    // The neighbours share the block's first and last pages.
+    std::memset(source.base(), 0xAB, 5 * kHuge);
+    std::vector<uint8_t> original(c.size);
+    for (size_t i = 0; i < c.size; ++i) original[i] = static_cast<uint8_t>(i * 131 + i / 4096);
+    std::memcpy(src, original.data(), c.size);
+    uint8_t* dst = destination.base() + 24;
+    if (!c.fresh_destination) std::memset(destination.base(), 0, 5 * kHuge);
+
+    copy_handing_back(dst, src, c.size);
+
+    EXPECT_EQ(std::memcmp(dst, original.data(), c.size), 0);
+    for (size_t i = 0; i < c.offset; ++i) ASSERT_EQ(source.base()[i], 0xAB) << i;
+    for (size_t i = c.offset + c.size; i < 5 * kHuge; ++i) ASSERT_EQ(source.base()[i], 0xAB) << i;
+    const size_t first_whole = (c.offset + p - 1) / p;
+    const size_t end_whole = (c.offset + c.size) / p;
+    const bool handed_back = c.fresh_destination && c.size >= kPageAdviceMinBytes;
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < 5 * kHuge / p; ++i) {
+      if (!handed_back || i < first_whole || i >= end_whole) expected.push_back(i);
+    }
+    EXPECT_EQ(source.resident(), expected);
+    // What stays of the source is its bytes; what was handed back reads as zeros.
+    for (size_t i = 0; i < c.size; ++i) {
+      const size_t page = (c.offset + i) / p;
+      const bool gone = handed_back && page >= first_whole && page < end_whole;
+      ASSERT_EQ(src[i], gone ? 0 : original[i]) << i;
+    }
+  }
 }
 
 }  // namespace
