@@ -1,6 +1,7 @@
 """Buffers of stand-in vectors and morsels, followed through the allocator's trace in a child
 interpreter: each is freed exactly once, whichever module made the morsel and whichever
 released it last, and an owner frees its buffers in the vector model's order."""
+import os
 import re
 import subprocess
 import sys
@@ -172,6 +173,8 @@ DEEP = {
 }
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit a capped address space")
 @pytest.mark.parametrize("case", DEEP)
 def test_deep_array_chains_are_built_and_dropped(case, child_env):
     code = ("import resource\nfrom halvek.vectors.vector import ARRAY, Vector\n"
