@@ -48,13 +48,13 @@ std::unique_ptr<SampleMorsel> wide_morsel(uint32_t rows) {
 
 std::vector<uint8_t> write(const velto::WriteOptions& options, const CxxMorsel& morsel,
                            uint32_t groups) {
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   velto::FileWriter writer;
   velto::Status s = writer.begin(options, &image);
   for (uint32_t g = 0; s.ok() && g < groups; ++g) s = writer.add_row_group(morsel);
   if (s.ok()) s = writer.finish();
   if (!s.ok()) std::fprintf(stderr, "writer: %s\n", s.message.c_str());
-  return image;
+  return {image.begin(), image.end()};
 }
 
 velto::WriteOptions options_of(const std::string& kind) {

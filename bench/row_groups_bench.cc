@@ -31,7 +31,7 @@ void count_row_groups(benchmark::State& state, int64_t row_groups) {
 
 // A file of `row_groups` one-row row groups into `image`.
 velto::Status write_file_of(uint32_t row_groups, const CxxMorsel& morsel,
-                            std::vector<uint8_t>* image) {
+                            velto::ImageBytes* image) {
   velto::FileWriter writer;
   velto::Status st = writer.begin({}, image);
   for (uint32_t i = 0; st.ok() && i < row_groups; ++i) st = writer.add_row_group(morsel);
@@ -42,7 +42,7 @@ velto::Status write_file_of(uint32_t row_groups, const CxxMorsel& morsel,
 void BM_many_row_groups(benchmark::State& state) {
   const auto row_groups = static_cast<uint32_t>(state.range(0));
   const CxxMorsel morsel = one_row_morsel();
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   for (auto _ : state) {
     const velto::Status st = write_file_of(row_groups, morsel, &image);
     if (!st.ok()) {
@@ -58,7 +58,7 @@ void BM_many_row_groups(benchmark::State& state) {
 // slices.
 void BM_many_row_groups_memcpy(benchmark::State& state) {
   const auto row_groups = static_cast<uint32_t>(state.range(0));
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   const velto::Status st = write_file_of(row_groups, one_row_morsel(), &image);
   if (!st.ok()) {
     state.SkipWithError(st.message.c_str());

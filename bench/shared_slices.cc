@@ -86,14 +86,16 @@ Image written(uint32_t n) {
   }
   for (uint32_t i = 0; i < n; ++i) m.add(column_name(i), {&m.columns[i]});
   Image image{"written", {}, 0, n};
+  velto::ImageBytes bytes;
   velto::FileWriter writer;
-  velto::Status s = writer.begin(velto::WriteOptions{}, &image.bytes);
+  velto::Status s = writer.begin(velto::WriteOptions{}, &bytes);
   if (s.ok()) s = writer.add_row_group(m.morsel);
   if (s.ok()) s = writer.finish();
   if (!s.ok()) {
     std::fprintf(stderr, "writer: %s\n", s.message.c_str());
     std::exit(1);
   }
+  image.bytes.assign(bytes.begin(), bytes.end());
   image.footer_bytes = footer_bytes_of(image.bytes);
   return image;
 }

@@ -165,7 +165,7 @@ velto::WriteOptions options_of(Mode mode) {
 void BM_write(benchmark::State& state, Data data, bool nulls, Mode mode) {
   DataSet& set = data_set(data, nulls);
   const velto::WriteOptions options = options_of(mode);
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   // One untimed write first, so that the image's pages are there before the clock runs.
   if (!velto::write_morsel(set.morsel, options, &image).ok()) image.clear();
   for (auto _ : state) {
@@ -204,7 +204,7 @@ void BM_acceleration_cost(benchmark::State& state, Data data, bool nulls) {
   velto::WriteOptions accelerated;
   accelerated.read_acceleration = true;
   const velto::WriteOptions spill;
-  std::vector<uint8_t> spill_image, accelerated_image;
+  velto::ImageBytes spill_image, accelerated_image;
   if (!velto::write_morsel(set.morsel, spill, &spill_image).ok() ||
       !velto::write_morsel(set.morsel, accelerated, &accelerated_image).ok()) {
     state.SkipWithError("write failed");
@@ -253,7 +253,7 @@ CxxMorsel four_columns() {
 }
 
 velto::Status write_eight(const CxxMorsel& morsel, const velto::WriteOptions& options,
-                          std::vector<uint8_t>* image) {
+                          velto::ImageBytes* image) {
   velto::FileWriter writer;
   velto::Status st = writer.begin(options, image);
   for (int g = 0; st.ok() && g < 8; ++g) st = writer.add_row_group(morsel);
@@ -264,7 +264,7 @@ velto::Status write_eight(const CxxMorsel& morsel, const velto::WriteOptions& op
 void BM_eight_row_groups(benchmark::State& state, Mode mode, bool floor) {
   const CxxMorsel morsel = four_columns();
   const velto::WriteOptions options = options_of(mode);
-  std::vector<uint8_t> written;
+  velto::ImageBytes written;
   if (floor && !write_eight(morsel, options, &written).ok()) {
     state.SkipWithError("write failed");
     return;
@@ -275,7 +275,7 @@ void BM_eight_row_groups(benchmark::State& state, Mode mode, bool floor) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     {
-      std::vector<uint8_t> image;
+      velto::ImageBytes image;
       if (floor) {
         image.reserve(written.size());
         const size_t slice = written.size() / 8;

@@ -113,19 +113,19 @@ inline bool resealed(const uint8_t* image, size_t size, Bytes* sealed) {
 
 inline Bytes write_seed(const velto::WriteOptions& options, const CxxMorsel& morsel,
                         uint32_t groups) {
-  Bytes image;
+  velto::ImageBytes image;
   velto::FileWriter writer;
   velto::Status s = writer.begin(options, &image);
   for (uint32_t g = 0; s.ok() && g < groups; ++g) s = writer.add_row_group(morsel);
   if (s.ok()) s = writer.finish();
   check(s.ok(), "the writer refused a seed morsel");
-  return image;
+  return {image.begin(), image.end()};
 }
 
 // The sample morsel's columns [first, first + count) in each of `groups` row groups.
 inline Bytes write_sample_columns(const velto::WriteOptions& options, uint32_t rows,
                                   uint32_t groups, size_t first, size_t count) {
-  Bytes image;
+  velto::ImageBytes image;
   velto::FileWriter writer;
   velto::Status s = writer.begin(options, &image);
   for (uint32_t g = 0; s.ok() && g < groups; ++g) {
@@ -138,7 +138,7 @@ inline Bytes write_sample_columns(const velto::WriteOptions& options, uint32_t r
   }
   if (s.ok()) s = writer.finish();
   check(s.ok(), "the writer refused a seed morsel");
-  return image;
+  return {image.begin(), image.end()};
 }
 
 // Columns of the sample morsel in each seed image. Every truncation and flipped byte of a seed

@@ -6,13 +6,12 @@
 
 namespace velto {
 
-bool zstd_encode(const void* data, uint64_t len, int level, std::vector<uint8_t>* out) {
-  if (len == 0) return false;
-  out->clear();
-  return zstd_encode_append(data, len, level, out);
-}
+namespace {
 
-bool zstd_encode_append(const void* data, uint64_t len, int level, std::vector<uint8_t>* out) {
+// The bound's room is written by the codec before the result is kept: an ImageBytes grows it
+// uninitialised, and only the codec's output stays.
+template <typename Bytes>
+bool zstd_append(const void* data, uint64_t len, int level, Bytes* out) {
   if (len == 0) return false;
   const size_t at = out->size();
   const size_t bound = ZSTD_compressBound(len);
@@ -24,6 +23,40 @@ bool zstd_encode_append(const void* data, uint64_t len, int level, std::vector<u
   }
   out->resize(at + n);
   return true;
+}
+
+template <typename Bytes>
+bool lz4_append(const void* data, uint64_t len, Bytes* out) {
+  if (len == 0 || len > kLz4MaxInputBytes) return false;
+  const int bound = LZ4_compressBound(static_cast<int>(len));
+  if (bound <= 0) return false;
+  const size_t at = out->size();
+  out->resize(at + static_cast<size_t>(bound));
+  const int n =
+      LZ4_compress_default(static_cast<const char*>(data),
+                           reinterpret_cast<char*>(out->data() + at), static_cast<int>(len), bound);
+  if (n <= 0 || static_cast<uint64_t>(n) >= len) {
+    out->resize(at);
+    return false;
+  }
+  out->resize(at + static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+bool zstd_encode(const void* data, uint64_t len, int level, std::vector<uint8_t>* out) {
+  if (len == 0) return false;
+  out->clear();
+  return zstd_encode_append(data, len, level, out);
+}
+
+bool zstd_encode_append(const void* data, uint64_t len, int level, std::vector<uint8_t>* out) {
+  return zstd_append(data, len, level, out);
+}
+
+bool zstd_encode_append(const void* data, uint64_t len, int level, ImageBytes* out) {
+  return zstd_append(data, len, level, out);
 }
 
 Status zstd_decode(const uint8_t* stored, uint64_t stored_len, uint64_t plain_len, uint8_t* out) {
@@ -47,20 +80,11 @@ bool lz4_encode(const void* data, uint64_t len, std::vector<uint8_t>* out) {
 }
 
 bool lz4_encode_append(const void* data, uint64_t len, std::vector<uint8_t>* out) {
-  if (len == 0 || len > kLz4MaxInputBytes) return false;
-  const int bound = LZ4_compressBound(static_cast<int>(len));
-  if (bound <= 0) return false;
-  const size_t at = out->size();
-  out->resize(at + static_cast<size_t>(bound));
-  const int n =
-      LZ4_compress_default(static_cast<const char*>(data),
-                           reinterpret_cast<char*>(out->data() + at), static_cast<int>(len), bound);
-  if (n <= 0 || static_cast<uint64_t>(n) >= len) {
-    out->resize(at);
-    return false;
-  }
-  out->resize(at + static_cast<size_t>(n));
-  return true;
+  return lz4_append(data, len, out);
+}
+
+bool lz4_encode_append(const void* data, uint64_t len, ImageBytes* out) {
+  return lz4_append(data, len, out);
 }
 
 Status lz4_decode(const uint8_t* stored, uint64_t stored_len, uint64_t plain_len, uint8_t* out) {

@@ -83,10 +83,12 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-// Appends little-endian fields and raw bytes to a caller's byte vector.
+// Appends little-endian fields and raw bytes to a caller's byte vector (a plain one or an
+// ImageBytes).
+template <typename Bytes>
 class Sink {
  public:
-  explicit Sink(std::vector<uint8_t>* out) : out_(out) {}
+  explicit Sink(Bytes* out) : out_(out) {}
 
   size_t size() const { return out_->size(); }
 
@@ -111,7 +113,7 @@ class Sink {
     out_->insert(out_->end(), b, b + n);
   }
 
-  std::vector<uint8_t>* out_;
+  Bytes* out_;
 };
 
 }  // namespace velto

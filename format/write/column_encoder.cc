@@ -66,21 +66,13 @@ struct OrderedRelease {
   }
 };
 
-// The image grows a piece at a time just ahead of the copy, so that the copy writes only bytes
-// the vector holds and the value-initialising growth touches lines the copy is about to write,
-// while they are in cache, rather than the whole section ahead of it.
+// Hands each piece of the copy to the caller's check while it is still in cache.
 template <class ChunkSound>
-struct GrowingAppend {
-  std::vector<uint8_t>* out;
-  uint64_t length;
+struct CheckedPieces {
   const ChunkSound* chunk_sound;
 
   static bool piece(void* context, const uint8_t*, uint64_t done, uint64_t n) {
-    auto* self = static_cast<GrowingAppend*>(context);
-    if (!(*self->chunk_sound)(done, n)) return false;
-    const uint64_t rest = self->length - done - n;
-    if (rest != 0) self->out->resize(self->out->size() + std::min(kCopyHashPieceBytes, rest));
-    return true;
+    return (*static_cast<CheckedPieces*>(context)->chunk_sound)(done, n);
   }
 };
 
@@ -88,8 +80,10 @@ struct GrowingAppend {
 // (copy_hash). `chunk_sound(done, n)` sees each chunk of source bytes [done, done + n) once it
 // is copied, while it is still in cache; when it refuses one, the image is cut back to its size
 // on entry and false is returned. Chunks are multiples of 16 bytes, so they never split a slot.
+// The image grows by the whole section uninitialised (ImageBytes), and the copy then writes
+// every byte of it; a refused copy takes the section back out, so no unwritten byte stays.
 template <class ChunkSound>
-bool append_hashed_checked(std::vector<uint8_t>* out, const void* bytes, uint64_t length,
+bool append_hashed_checked(ImageBytes* out, const void* bytes, uint64_t length,
                            const ChunkSound& chunk_sound, uint64_t* checksum) {
   const size_t begin = out->size();
   // The section is reserved with its row group; where that reservation failed, the image
@@ -97,17 +91,17 @@ bool append_hashed_checked(std::vector<uint8_t>* out, const void* bytes, uint64_
   if (out->capacity() - begin < length) {
     out->reserve(std::max<uint64_t>(begin + length, 2 * out->capacity()));
   }
-  out->resize(begin + std::min(kCopyHashPieceBytes, length));
-  GrowingAppend<ChunkSound> growing{out, length, &chunk_sound};
-  if (!copy_hash(out->data() + begin, bytes, length, checksum, GrowingAppend<ChunkSound>::piece,
-                 &growing)) {
+  out->resize(begin + length);
+  CheckedPieces<ChunkSound> checked{&chunk_sound};
+  if (!copy_hash(out->data() + begin, bytes, length, checksum, CheckedPieces<ChunkSound>::piece,
+                 &checked)) {
     out->resize(begin);
     return false;
   }
   return true;
 }
 
-uint64_t append_hashed(std::vector<uint8_t>* out, const void* bytes, uint64_t length) {
+uint64_t append_hashed(ImageBytes* out, const void* bytes, uint64_t length) {
   uint64_t checksum = 0;
   append_hashed_checked(
       out, bytes, length, [](uint64_t, uint64_t) { return true; }, &checksum);
@@ -513,7 +507,7 @@ void write_section(SectionSink& sink, uint16_t kind, uint16_t encoding, const vo
                    uint64_t length, uint64_t plain_bytes) {
   if (compression_attempted(sink, kind, encoding, length)) {
     // Compressed straight into the image: no buffer of its own to fault in, fill and copy.
-    std::vector<uint8_t>* out = sink.out;
+    ImageBytes* out = sink.out;
     const uint64_t offset = out->size();
     bool packed_ok = false;
     uint16_t packed_encoding = PLAIN;

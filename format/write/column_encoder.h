@@ -20,7 +20,7 @@ namespace velto {
 // One row group's destination: the image (its size is the absolute offset of the next byte)
 // and the section directory in the order sections were appended.
 struct SectionSink {
-  std::vector<uint8_t>* out = nullptr;
+  ImageBytes* out = nullptr;
   std::vector<SectionEntry> directory;
   uint8_t codec = 0;  // 0 none, 1 zstd, 2 lz4
   int32_t zstd_level = 0;

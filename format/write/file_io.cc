@@ -516,11 +516,11 @@ Status abandon(TrackedFd* stream_fd, std::FILE* file, const char* temp_name, int
 // device at once, so that the device works while the rest is still being copied and the flush
 // before the rename waits only for the last slices. The request is only a hint; the flush
 // still writes everything. A slice the stream cannot hand over fails as the flush would.
-Status write_all(std::FILE* file, const std::vector<uint8_t>& bytes, const char* temp_name) {
+Status write_all(std::FILE* file, const uint8_t* bytes, size_t size, const char* temp_name) {
   constexpr size_t kSlice = size_t{8} << 20;
-  for (size_t done = 0; done < bytes.size();) {
-    const size_t n = std::min(kSlice, bytes.size() - done);
-    if (std::fwrite(bytes.data() + done, 1, n, file) < n) {
+  for (size_t done = 0; done < size;) {
+    const size_t n = std::min(kSlice, size - done);
+    if (std::fwrite(bytes + done, 1, n, file) < n) {
       return io_error_status("short write to", temp_name);
     }
 #ifdef __linux__
@@ -583,7 +583,7 @@ Status read_file(const std::string& path, std::vector<uint8_t>* out) {
   return Status::Ok();
 }
 
-Status write_file(const std::string& path, const std::vector<uint8_t>& bytes,
+Status write_file(const std::string& path, const uint8_t* bytes, size_t size,
                   const std::function<bool()>& stop_waiting) {
   // The file system sees the name only up to a NUL: the temporary name would collapse onto the
   // target, which would then be truncated in place and, on a short write, removed.
@@ -630,7 +630,7 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes,
     return failure;
   }
 
-  Status written = write_all(file, bytes, temp_name);
+  Status written = write_all(file, bytes, size, temp_name);
   if (!written.ok()) return abandon(&stream_fd, file, temp_name, lock.get(), std::move(written));
   // Without this a crash after the rename could leave the target empty or partial.
   if (std::fflush(file) != 0 || ::fsync(fileno(file)) != 0) {

@@ -2,6 +2,7 @@
 // target holds either its old contents or the complete new image, also across a crash.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,7 +40,12 @@ Status read_file(const std::string& path, std::vector<uint8_t>* out);
 // writer or retries a lost race at the name, never while it writes its own image; when it
 // returns true the write fails at once, having written nothing and touched neither the target
 // nor the other writer's file.
-Status write_file(const std::string& path, const std::vector<uint8_t>& bytes,
+Status write_file(const std::string& path, const uint8_t* bytes, size_t size,
                   const std::function<bool()>& stop_waiting = {});
+// The same, of the bytes a vector holds.
+inline Status write_file(const std::string& path, const std::vector<uint8_t>& bytes,
+                         const std::function<bool()>& stop_waiting = {}) {
+  return write_file(path, bytes.data(), bytes.size(), stop_waiting);
+}
 
 }  // namespace velto

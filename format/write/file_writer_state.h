@@ -16,7 +16,7 @@ namespace velto {
 struct FileWriterState {
   WriteOptions options;
   std::unordered_set<std::string> bloom_names;  // options.bloom_columns, for lookups
-  std::vector<uint8_t>* out = nullptr;          // not owned
+  ImageBytes* out = nullptr;                    // not owned
   uint8_t begun = 0;
   uint8_t finished = 0;
   std::vector<RowGroupEntry> row_groups;
@@ -26,13 +26,13 @@ struct FileWriterState {
 };
 
 // The schema record, name and descriptor of the entry, then its children (pre-order).
-void write_schema_entry(std::vector<uint8_t>* out, const WriterSchemaEntry& entry);
+void write_schema_entry(ImageBytes* out, const WriterSchemaEntry& entry);
 
 // Grows the image's capacity to hold `more` further bytes, so that appending does not copy
 // what is already there; where it must grow, it takes `ahead` bytes more, at most as many as the
 // image holds, so that the capacity stays within twice the image and what is being added.
 // Only a hint: a reservation that fails leaves the image as it is.
-void reserve_image(std::vector<uint8_t>* out, uint64_t more, uint64_t ahead);
+void reserve_image(ImageBytes* out, uint64_t more, uint64_t ahead);
 
 // The file footer and tail of `row_groups` row groups of the state's schema, or a little more.
 uint64_t estimate_file_footer_bytes(const FileWriterState& state, uint64_t row_groups);

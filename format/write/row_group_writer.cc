@@ -33,7 +33,7 @@ uint32_t count_sections(const WriterColumnNode& node) {
   return n;
 }
 
-void write_column_entries(std::vector<uint8_t>* out, const WriterColumnNode& node) {
+void write_column_entries(ImageBytes* out, const WriterColumnNode& node) {
   Sink sink(out);
   sink.bytes(node.entry_bytes(), kColumnEntryBytes);
   sink.bytes(node.name.data(), node.name.size());
@@ -41,7 +41,7 @@ void write_column_entries(std::vector<uint8_t>* out, const WriterColumnNode& nod
   for (const WriterColumnNode& child : node.children) write_column_entries(out, child);
 }
 
-void write_statistics_blocks(std::vector<uint8_t>* out, const WriterColumnNode& node) {
+void write_statistics_blocks(ImageBytes* out, const WriterColumnNode& node) {
   if (node.has_statistics != 0) Sink(out).record(node.statistics);
   for (const WriterColumnNode& child : node.children) write_statistics_blocks(out, child);
 }
@@ -210,7 +210,7 @@ Status FileWriter::add_row_group(const CxxMorsel& morsel) {
     VELTO_RETURN_IF_ERROR(check_column_depth(morsel.columns[i], morsel.names[i]));
   }
 
-  std::vector<uint8_t>* out = state.out;
+  ImageBytes* out = state.out;
   const uint64_t row_count = columns != 0 ? morsel.columns[0].vector.length : morsel.row_count;
   const uint64_t data_offset = out->size();
   const uint64_t first_row = state.total_rows;

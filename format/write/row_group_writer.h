@@ -30,10 +30,10 @@ void write_index_sections(SectionSink& sink, WriterColumnNode& node);
 uint32_t count_sections(const WriterColumnNode& node);
 
 // The node's column entry, name and descriptor, then its children's (pre-order).
-void write_column_entries(std::vector<uint8_t>* out, const WriterColumnNode& node);
+void write_column_entries(ImageBytes* out, const WriterColumnNode& node);
 
 // The node's 48 statistics bytes when it has them, then its children's.
-void write_statistics_blocks(std::vector<uint8_t>* out, const WriterColumnNode& node);
+void write_statistics_blocks(ImageBytes* out, const WriterColumnNode& node);
 
 // One slot for the node, then one for each descendant.
 void collect_row_group_statistics(const WriterColumnNode& node, std::vector<StatisticsSlot>* slots);

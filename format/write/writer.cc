@@ -18,7 +18,7 @@
 
 namespace velto {
 
-void write_schema_entry(std::vector<uint8_t>* out, const WriterSchemaEntry& entry) {
+void write_schema_entry(ImageBytes* out, const WriterSchemaEntry& entry) {
   SchemaRecord record{};
   record.field_id = entry.field_id;
   record.name_length = static_cast<uint32_t>(entry.name.size());
@@ -44,17 +44,18 @@ uint64_t schema_bytes(const WriterSchemaEntry& entry, uint64_t* nodes) {
 // Moves the image into a new block of `capacity` bytes: the one copy that reserving makes, but
 // into a block advised before the copy first writes it, so that the image takes its fresh pages
 // a huge page at a time.
-void move_image(std::vector<uint8_t>* out, uint64_t capacity) {
-  std::vector<uint8_t> grown;
+void move_image(ImageBytes* out, uint64_t capacity) {
+  ImageBytes grown;
   grown.reserve(capacity);
   advise_block_pages(grown.data(), grown.capacity(), 0);
-  grown.insert(grown.end(), out->begin(), out->end());
+  grown.resize(out->size());
+  if (!out->empty()) std::memcpy(grown.data(), out->data(), out->size());
   out->swap(grown);
 }
 
 }  // namespace
 
-void reserve_image(std::vector<uint8_t>* out, uint64_t more, uint64_t ahead) {
+void reserve_image(ImageBytes* out, uint64_t more, uint64_t ahead) {
   const uint64_t size = out->size();
   if (more > out->max_size() || size > out->max_size() - more) return;
   const uint64_t needed = size + more;
@@ -86,7 +87,7 @@ FileWriter::FileWriter() : state_(std::make_unique<FileWriterState>()) {}
 
 FileWriter::~FileWriter() = default;
 
-Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out) {
+Status FileWriter::begin(const WriteOptions& options, ImageBytes* out) {
   FileWriterState& state = *state_;
   if (out == nullptr) return make_status_text(kMalformed, "FileWriter::begin: out is null");
   if (state.begun != 0) return make_status_text(kMalformed, "FileWriter::begin called twice");
@@ -127,7 +128,7 @@ Status FileWriter::finish() {
                             "in it describes no data and would read back as a schema-less object");
   }
   const WriteOptions& options = state.options;
-  std::vector<uint8_t>* out = state.out;
+  ImageBytes* out = state.out;
 
   // Nothing is appended after the footer, so the image grows by no more than it needs.
   reserve_image(out, estimate_file_footer_bytes(state, state.row_groups.size()), 0);
@@ -174,8 +175,7 @@ uint32_t FileWriter::row_group_count() const {
   return static_cast<uint32_t>(state_->row_groups.size());
 }
 
-Status write_morsel(const CxxMorsel& morsel, const WriteOptions& options,
-                    std::vector<uint8_t>* out) {
+Status write_morsel(const CxxMorsel& morsel, const WriteOptions& options, ImageBytes* out) {
   FileWriter writer;
   VELTO_RETURN_IF_ERROR(writer.begin(options, out));
   VELTO_RETURN_IF_ERROR(writer.add_row_group(morsel));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "format/common/image_bytes.h"
 #include "format/common/status.h"
 #include "vector/owner.h"
 
@@ -38,7 +39,7 @@ class FileWriter {
 
   // Checks the options, empties *out and writes the head. The caller keeps *out alive and
   // unchanged until the writer is finished or destroyed.
-  Status begin(const WriteOptions& options, std::vector<uint8_t>* out);
+  Status begin(const WriteOptions& options, ImageBytes* out);
   Status add_row_group(const CxxMorsel& morsel);
   // Appends the file footer and the tail; *out then holds the complete image.
   Status finish();
@@ -49,7 +50,6 @@ class FileWriter {
 };
 
 // begin, one row group and finish in one call.
-Status write_morsel(const CxxMorsel& morsel, const WriteOptions& options,
-                    std::vector<uint8_t>* out);
+Status write_morsel(const CxxMorsel& morsel, const WriteOptions& options, ImageBytes* out);
 
 }  // namespace velto

@@ -36,7 +36,7 @@ struct WriterObject {
   PyObject_HEAD const WriterMethods* methods;
   velto::FileWriter* writer;
   // Built through writer; complete and no longer changed once finished is 1.
-  std::vector<uint8_t> out;
+  velto::ImageBytes out;
   int finished;
   PyThread_type_lock lock;
 };
@@ -90,7 +90,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto* self = reinterpret_cast<WriterObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
   self->methods = &kMethods;
-  new (&self->out) std::vector<uint8_t>();
+  new (&self->out) velto::ImageBytes();
   self->writer = nullptr;
   self->finished = 0;
   self->lock = PyThread_allocate_lock();
@@ -213,12 +213,12 @@ PyObject* write_to(PyObject* obj, PyObject* args, PyObject* kwargs) {
     return PyErr_NoMemory();
   }
   if (self->methods->_finish_once(self) < 0) return nullptr;
-  const std::vector<uint8_t>& image = self->out;
+  const velto::ImageBytes& image = self->out;
   velto::Status st;
   NativeFault fault;
   Py_BEGIN_ALLOW_THREADS;
   try {
-    st = velto::write_file(target, image, handle_signals_while_waiting);
+    st = velto::write_file(target, image.data(), image.size(), handle_signals_while_waiting);
   } catch (...) {
     record_fault(&fault);
   }

@@ -15,7 +15,7 @@
 
 namespace velto_native {
 
-PyObject* image_bytes(std::vector<uint8_t>& image) {
+PyObject* image_bytes(velto::ImageBytes& image) {
   const auto n = static_cast<Py_ssize_t>(image.size());
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, n);
   if (bytes == nullptr) return nullptr;
@@ -48,7 +48,7 @@ PyObject* write_morsel(PyObject*, PyObject* args, PyObject* kwargs) {
   if (fill_write_options(&options, o) < 0) return nullptr;
   std::shared_ptr<CxxMorsel> record;
   if (morsel_record(morsel, &record) < 0) return nullptr;
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   const CxxMorsel& input = *record;
   if (call_unlocked([&] { return velto::write_morsel(input, options, &image); }) < 0) {
     return nullptr;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "format/common/image_bytes.h"
+
 namespace velto_native {
 
 extern PyMethodDef kWriteMorselDef;
@@ -15,6 +17,6 @@ extern PyMethodDef kWriteMorselDef;
 // A new bytes object holding a copy of `image`; null with MemoryError set. The image is read
 // never again once it is copied: its pages may have been handed back to the system, so that
 // the bytes object's fresh pages are served by them.
-PyObject* image_bytes(std::vector<uint8_t>& image);
+PyObject* image_bytes(velto::ImageBytes& image);
 
 }  // namespace velto_native

@@ -100,7 +100,7 @@ inline std::string digest(const velto::RowGroupMetadata& m) {
 // The image the writer makes of a read morsel; a morsel the writer refuses digests to its
 // refusal, which no image equals.
 inline std::string digest(const CxxMorsel& m) {
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   const velto::Status st = velto::write_morsel(m, velto::WriteOptions{}, &image);
   if (!st.ok()) return "writer refused: " + st.message;
   return std::string(image.begin(), image.end());

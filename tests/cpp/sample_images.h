@@ -124,7 +124,7 @@ inline std::unique_ptr<SampleMorsel> sample_morsel(uint32_t rows, uint32_t salt 
 // Images of `groups` row groups of sample morsels; empty when the writer refused.
 inline std::vector<uint8_t> write_sample(const velto::WriteOptions& options, uint32_t rows,
                                          uint32_t groups, velto::Status* status = nullptr) {
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   velto::FileWriter writer;
   velto::Status s = writer.begin(options, &image);
   for (uint32_t g = 0; s.ok() && g < groups; ++g) {
@@ -134,7 +134,7 @@ inline std::vector<uint8_t> write_sample(const velto::WriteOptions& options, uin
   if (s.ok()) s = writer.finish();
   if (status != nullptr) *status = s;
   if (!s.ok()) image.clear();
-  return image;
+  return {image.begin(), image.end()};
 }
 
 }  // namespace velto_test

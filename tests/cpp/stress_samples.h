@@ -255,10 +255,13 @@ inline std::vector<SampleOptions> sample_options() {
 // The morsel written as `row_groups` row groups of the same rows.
 inline velto::Status write_sample(const CxxMorsel& morsel, const velto::WriteOptions& options,
                                   uint32_t row_groups, std::vector<uint8_t>* out) {
+  velto::ImageBytes image;
   velto::FileWriter w;
-  VELTO_RETURN_IF_ERROR(w.begin(options, out));
+  VELTO_RETURN_IF_ERROR(w.begin(options, &image));
   for (uint32_t g = 0; g < row_groups; ++g) VELTO_RETURN_IF_ERROR(w.add_row_group(morsel));
-  return w.finish();
+  VELTO_RETURN_IF_ERROR(w.finish());
+  out->assign(image.begin(), image.end());
+  return velto::Status::Ok();
 }
 
 }  // namespace velto_test

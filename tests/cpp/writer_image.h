@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format/common/checksum.h"
+#include "format/common/image_bytes.h"
 #include "format/common/records.h"
 #include "test_columns.h"
 #include "vector/owner.h"
@@ -211,6 +212,9 @@ class ImageParser {
 
 inline ParsedFile parse_image(const std::vector<uint8_t>& image) {
   return ImageParser(image).parse();
+}
+inline ParsedFile parse_image(const velto::ImageBytes& image) {
+  return parse_image(std::vector<uint8_t>(image.begin(), image.end()));
 }
 
 // The stored bytes of a section.

@@ -277,12 +277,12 @@ std::vector<uint8_t> write(const TestColumn& c, bool chosen_hashes) {
   velto::WriteOptions options;
   options.read_acceleration = true;
   const CxxMorsel morsel = velto_test::make_morsel({{"col", velto_test::ColumnSpec(&c)}});
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   watch(&c, chosen_hashes);
   const velto::Status st = velto::write_morsel(morsel, options, &image);
   watch(nullptr, false);
   EXPECT_EQ(st.code, 0) << st.message;
-  return image;
+  return {image.begin(), image.end()};
 }
 
 std::string text_of(uint64_t id) {

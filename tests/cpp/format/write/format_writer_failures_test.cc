@@ -37,7 +37,7 @@ void expect_cases(const std::vector<Case>& cases) {
 
 // Writes one column named "c", its element column (when given) named "c.element".
 Status write_column(const ColumnSpec& spec, const WriteOptions& options = {}) {
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   return velto::write_morsel(make_morsel({{"c", spec}}), options, &image);
 }
 
@@ -272,7 +272,7 @@ TEST(WriterRowGroupFailures, MorselsThatMakeNoRowGroup) {
          TestColumn a = TestColumn::dense<int32_t>(3, {1});
          CxxMorsel m = make_morsel({{"a", ColumnSpec{&a}}, {"b", ColumnSpec{&a}}});
          m.names.pop_back();
-         std::vector<uint8_t> image;
+         velto::ImageBytes image;
          return velto::write_morsel(m, {}, &image);
        },
        7, "2 columns but 1 names"},
@@ -281,7 +281,7 @@ TEST(WriterRowGroupFailures, MorselsThatMakeNoRowGroup) {
          TestColumn a = TestColumn::dense<int32_t>(3, {1});
          WriteOptions o;
          o.field_ids = {7};
-         std::vector<uint8_t> image;
+         velto::ImageBytes image;
          return velto::write_morsel(make_morsel({{"a", ColumnSpec{&a}}, {"b", ColumnSpec{&a}}}), o,
                                     &image);
        },
@@ -291,7 +291,7 @@ TEST(WriterRowGroupFailures, MorselsThatMakeNoRowGroup) {
        [] {
          TestColumn a = TestColumn::dense<int32_t>(3, {1, 2});
          TestColumn b = TestColumn::dense<int32_t>(3, {1, 2, 3});
-         std::vector<uint8_t> image;
+         velto::ImageBytes image;
          return velto::write_morsel(
              make_morsel({{"a", ColumnSpec{&a}}, {"ok\xed\xa0\x80", ColumnSpec{&b}}}), {}, &image);
        },
@@ -300,7 +300,7 @@ TEST(WriterRowGroupFailures, MorselsThatMakeNoRowGroup) {
        [] {
          TestColumn a = TestColumn::dense<int32_t>(3, {1, 2});
          TestColumn b = TestColumn::dense<int32_t>(3, {1, 2, 3});
-         std::vector<uint8_t> image;
+         velto::ImageBytes image;
          return velto::write_morsel(make_morsel({{"a", ColumnSpec{&a}}, {"b", ColumnSpec{&b}}}), {},
                                     &image);
        },
@@ -329,7 +329,7 @@ TEST(WriterRowGroupFailures, EarlyRefusalsAppendNothing) {
   TestColumn a = TestColumn::dense<int32_t>(3, {1, 2});
   TestColumn b = TestColumn::dense<int32_t>(3, {1});
   velto::FileWriter writer;
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   ASSERT_EQ(writer.begin({}, &image).code, 0);
   EXPECT_EQ(writer.add_row_group(make_morsel({{"c", deep.spec()}})).code, 7);
   EXPECT_EQ(writer.add_row_group(make_morsel({{"a", ColumnSpec{&a}}, {"b", ColumnSpec{&b}}})).code,
@@ -391,13 +391,13 @@ TEST(WriterRowGroupFailures, RefusedSlotsLeaveNothingOfTheirSection) {
       s.block()->arena_used = 19;
     }
     velto::FileWriter writer;
-    std::vector<uint8_t> image;
+    velto::ImageBytes image;
     ASSERT_EQ(writer.begin(c.options, &image).code, 0) << c.what;
     const Status st =
         writer.add_row_group(make_morsel({{"a", ColumnSpec{&a}}, {"s", ColumnSpec{&s}}}));
     EXPECT_EQ(st.code, 7) << c.what;
     EXPECT_EQ(st.message, c.message) << c.what;
-    std::vector<uint8_t> alone;
+    velto::ImageBytes alone;
     ASSERT_EQ(velto::write_morsel(make_morsel({{"a", ColumnSpec{&a}}}), c.options, &alone).code, 0);
     const velto_test::ParsedFile only_a = velto_test::parse_image(alone);
     const uint64_t a_bytes = only_a.row_groups[0].directory_entry.byte_bytes;
@@ -424,7 +424,7 @@ Status second_row_group(const ColumnSpec& second, bool with_array = false,
   TestColumn element = TestColumn::dense<int32_t>(3, {9});
   const ColumnSpec array{&offsets, nullptr, {ColumnSpec{&element}}};
   velto::FileWriter writer;
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   EXPECT_EQ(writer.begin({}, &image).code, 0);
   std::vector<std::pair<std::string, ColumnSpec>> first = {{"a", ColumnSpec{&a}}};
   if (with_array) first.push_back({"arr", array});
@@ -491,7 +491,7 @@ TEST(WriterRowGroupFailures, SchemaDifferences) {
   };
   for (const auto& d : descriptors) {
     velto::FileWriter writer;
-    std::vector<uint8_t> image;
+    velto::ImageBytes image;
     ASSERT_EQ(writer.begin({}, &image).code, 0);
     ASSERT_EQ(writer.add_row_group(make_morsel({{"a", ColumnSpec{&a, &kKind1}}})).code, 0);
     const Status st = writer.add_row_group(make_morsel({{"a", ColumnSpec{&a, d.second}}}));
@@ -539,7 +539,7 @@ TEST(WriterBegin, CodecAndLevel) {
     WriteOptions o;
     o.codec = c.codec;
     o.zstd_level = c.level;
-    std::vector<uint8_t> image = {9, 9};
+    velto::ImageBytes image = {9, 9};
     velto::FileWriter writer;
     const Status st = writer.begin(o, &image);
     if (c.message == nullptr) {
@@ -550,7 +550,7 @@ TEST(WriterBegin, CodecAndLevel) {
     EXPECT_EQ(st.code, 7);
     EXPECT_EQ(st.message, c.message);
     // A refused begin changes nothing and may be repeated.
-    EXPECT_EQ(image, (std::vector<uint8_t>{9, 9}));
+    EXPECT_EQ(image, (velto::ImageBytes{9, 9}));
     EXPECT_EQ(writer.begin({}, &image).code, 0);
   }
   velto::FileWriter writer;
@@ -559,17 +559,17 @@ TEST(WriterBegin, CodecAndLevel) {
   WriteOptions bad;
   bad.codec = 3;
   TestColumn a = TestColumn::dense<int32_t>(3, {1});
-  std::vector<uint8_t> image = {1, 2, 3};
+  velto::ImageBytes image = {1, 2, 3};
   EXPECT_EQ(velto::write_morsel(make_morsel({{"a", ColumnSpec{&a}}}), bad, &image).message,
             "unknown section codec 3");
-  EXPECT_EQ(image, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(image, (velto::ImageBytes{1, 2, 3}));
 }
 
 TEST(WriterStates, CallsOutOfOrder) {
   TestColumn a = TestColumn::dense<int32_t>(3, {1});
   const CxxMorsel m = make_morsel({{"a", ColumnSpec{&a}}});
   velto::FileWriter writer;
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   EXPECT_EQ(writer.row_group_count(), 0u);
   EXPECT_EQ(writer.add_row_group(m).message, "FileWriter::add_row_group before begin()");
   EXPECT_EQ(writer.finish().message, "FileWriter::finish before begin()");
@@ -583,7 +583,7 @@ TEST(WriterStates, CallsOutOfOrder) {
   EXPECT_EQ(image.size(), 16u);
   ASSERT_EQ(writer.add_row_group(m).code, 0);
   ASSERT_EQ(writer.finish().code, 0);
-  const std::vector<uint8_t> finished = image;
+  const velto::ImageBytes finished = image;
   EXPECT_EQ(writer.finish().message, "FileWriter::finish called twice");
   EXPECT_EQ(writer.add_row_group(m).message, "FileWriter::add_row_group after finish()");
   EXPECT_EQ(writer.begin({}, &image).message, "FileWriter::begin called twice");

@@ -50,7 +50,7 @@ double bytes_per_row_group(uint32_t row_groups) {
   const CxxMorsel morsel = make_morsel({{"c", ColumnSpec{&c}}});
   velto::WriteOptions options;
   options.read_acceleration = true;
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   velto::FileWriter writer;
   EXPECT_EQ(writer.begin(options, &image).code, 0);
   const uint64_t before = g_requested.load();
@@ -116,7 +116,7 @@ TEST(WriterGrowth, CapacityStaysWithinTwiceTheImageAndWhatIsAdded) {
   // file footer, after which nothing is appended, no more than it takes.
   for (const GrowthCase& c : kGrowthCases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> image;
+    velto::ImageBytes image;
     velto::FileWriter writer;
     ASSERT_EQ(writer.begin(growth_options(c), &image).code, 0);
     for (uint32_t g = 0; g < c.rows.size(); ++g) {
@@ -141,7 +141,7 @@ TEST(WriterGrowth, AFileOfEightRowGroupsCopiesLessThanItsImage) {
   // together below one image, also where the estimate of a row group is far above what it takes.
   for (const GrowthCase& c : {kGrowthCases[0], kGrowthCases[3]}) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> image;
+    velto::ImageBytes image;
     velto::FileWriter writer;
     ASSERT_EQ(writer.begin(growth_options(c), &image).code, 0);
     const uint8_t* at = image.data();
@@ -178,7 +178,7 @@ TEST(WriterGrowth, TheFooterOfAFileOfOneRowGroupDoesNotMoveItsImage) {
       const CxxMorsel morsel =
           with_text ? make_morsel({{"c", ColumnSpec{&column}}, {"text", ColumnSpec{&text}}})
                     : make_morsel({{"c", ColumnSpec{&column}}});
-      std::vector<uint8_t> image;
+      velto::ImageBytes image;
       velto::FileWriter writer;
       ASSERT_EQ(writer.begin(growth_options(c), &image).code, 0);
       ASSERT_EQ(writer.add_row_group(morsel).code, 0);

@@ -34,10 +34,10 @@ constexpr uint8_t kIdentity = 1;
 constexpr uint8_t kStored = 2;
 
 std::vector<uint8_t> write_ok(const CxxMorsel& morsel, const WriteOptions& options = {}) {
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   const Status st = velto::write_morsel(morsel, options, &image);
   EXPECT_EQ(st.code, 0) << st.message;
-  return image;
+  return {image.begin(), image.end()};
 }
 
 std::vector<uint8_t> bytes_of(const void* p, size_t n) {
@@ -347,7 +347,7 @@ TEST(WriterIndexSections, ZoneMapOfTheLongestColumns) {
 
 TEST(WriterRowGroups, ThreeRowGroupsFollowOneAnother) {
   velto::FileWriter writer;
-  std::vector<uint8_t> image = {1, 2, 3};  // emptied by begin
+  velto::ImageBytes image = {1, 2, 3};  // emptied by begin
   ASSERT_EQ(writer.begin({}, &image).code, 0);
   EXPECT_EQ(image.size(), 16u);
   std::vector<TestColumn> columns;
@@ -383,7 +383,7 @@ TEST(WriterRowGroups, ThreeRowGroupsFollowOneAnother) {
 TEST(WriterRowGroups, SchemaChangeKeepsTheFailedBytes) {
   TestColumn a = TestColumn::dense<int32_t>(3, {1, 2});
   velto::FileWriter writer;
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   ASSERT_EQ(writer.begin({}, &image).code, 0);
   ASSERT_EQ(writer.add_row_group(make_morsel({{"a", ColumnSpec{&a}}})).code, 0);
   const size_t after_first = image.size();
@@ -546,7 +546,7 @@ TEST(WriterRowGroups, NoColumns) {
   CxxMorsel empty;
   empty.row_count = 5;
   velto::FileWriter writer;
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   WriteOptions options;
   options.writer_tag = "xy";
   ASSERT_EQ(writer.begin(options, &image).code, 0);
@@ -572,7 +572,7 @@ TEST(WriterRowGroups, FailedFirstRowGroupFixesNoSchema) {
   TestColumn good = TestColumn::dense<int32_t>(3, {1});
   TestColumn bad = TestColumn::dense<int32_t>(77, {1});
   velto::FileWriter writer;
-  std::vector<uint8_t> image;
+  velto::ImageBytes image;
   ASSERT_EQ(writer.begin({}, &image).code, 0);
   EXPECT_EQ(
       writer.add_row_group(make_morsel({{"a", ColumnSpec{&good}}, {"b", ColumnSpec{&bad}}})).code,
