@@ -48,10 +48,6 @@ bool lz4_append(const void* data, uint64_t len, Bytes* out) {
 bool zstd_encode(const void* data, uint64_t len, int level, std::vector<uint8_t>* out) {
   if (len == 0) return false;
   out->clear();
-  return zstd_encode_append(data, len, level, out);
-}
-
-bool zstd_encode_append(const void* data, uint64_t len, int level, std::vector<uint8_t>* out) {
   return zstd_append(data, len, level, out);
 }
 
@@ -76,10 +72,6 @@ Status zstd_decode(const uint8_t* stored, uint64_t stored_len, uint64_t plain_le
 bool lz4_encode(const void* data, uint64_t len, std::vector<uint8_t>* out) {
   if (len == 0 || len > kLz4MaxInputBytes) return false;
   out->clear();
-  return lz4_encode_append(data, len, out);
-}
-
-bool lz4_encode_append(const void* data, uint64_t len, std::vector<uint8_t>* out) {
   return lz4_append(data, len, out);
 }
 

@@ -21,7 +21,6 @@ inline constexpr uint64_t kLz4MaxBlockBytes = 0x7FFFFFFF;
 bool zstd_encode(const void* data, uint64_t len, int level, std::vector<uint8_t>* out);
 // The same frame appended to what `out` holds, so that a writer compresses straight into its
 // image; a decline leaves `out` as it was.
-bool zstd_encode_append(const void* data, uint64_t len, int level, std::vector<uint8_t>* out);
 bool zstd_encode_append(const void* data, uint64_t len, int level, ImageBytes* out);
 // Decodes into `out`, which has room for plain_len bytes.
 Status zstd_decode(const uint8_t* stored, uint64_t stored_len, uint64_t plain_len, uint8_t* out);
@@ -30,7 +29,6 @@ Status zstd_decode(const uint8_t* stored, uint64_t stored_len, uint64_t plain_le
 // untouched; a result no smaller than the input declines with `out` emptied.
 bool lz4_encode(const void* data, uint64_t len, std::vector<uint8_t>* out);
 // The same block appended to what `out` holds; a decline leaves `out` as it was.
-bool lz4_encode_append(const void* data, uint64_t len, std::vector<uint8_t>* out);
 bool lz4_encode_append(const void* data, uint64_t len, ImageBytes* out);
 // Decodes into `out`, which has room for plain_len bytes.
 Status lz4_decode(const uint8_t* stored, uint64_t stored_len, uint64_t plain_len, uint8_t* out);
